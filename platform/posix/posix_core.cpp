@@ -1,0 +1,214 @@
+// The POSIX layer's shared pieces: the last error, the errno mapping, the
+// handle table, text conversion, the environment, the clock and identity.
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <unistd.h>
+
+#include "platform/native_text.h"
+#include "platform/posix/posix_api.h"
+
+namespace posix {
+namespace {
+
+thread_local DWORD currentLastError = ERROR_SUCCESS;
+
+std::map<std::uintptr_t, std::unique_ptr<HandleObject>>& handleTable() {
+    static std::map<std::uintptr_t, std::unique_ptr<HandleObject>> table;
+    return table;
+}
+
+// Handle values start above the small numbers so that a stray file
+// descriptor or a null handle is never mistaken for one of ours.
+std::uintptr_t nextHandleValue = 0x1000;
+
+std::u16string_view terminated(const WCHAR* text) {
+    return text == nullptr ? std::u16string_view() : std::u16string_view(text);
+}
+
+}  // namespace
+
+void setLastError(DWORD code) { currentLastError = code; }
+DWORD lastError() { return currentLastError; }
+
+DWORD win32ErrorFromErrno(int errnoValue) {
+    switch (errnoValue) {
+        case 0: return ERROR_SUCCESS;
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case EROFS:
+        case ETXTBSY: return ERROR_ACCESS_DENIED;
+        case EEXIST: return ERROR_FILE_EXISTS;
+        case EWOULDBLOCK: return ERROR_SHARING_VIOLATION;
+        case ENOSPC:
+#ifdef EDQUOT
+        case EDQUOT:
+#endif
+            return ERROR_DISK_FULL;
+        case EMFILE:
+        case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        case EBADF: return ERROR_INVALID_HANDLE;
+        case EINVAL: return ERROR_INVALID_PARAMETER;
+        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+        case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
+        case EXDEV: return ERROR_NOT_SAME_DEVICE;
+        case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+        case EBUSY: return ERROR_BUSY;
+        case EPIPE: return ERROR_BROKEN_PIPE;
+        case ENOEXEC: return ERROR_BAD_FORMAT;
+        case EIO: return ERROR_GEN_FAILURE;
+        default: return ERROR_GEN_FAILURE;
+    }
+}
+
+DWORD setLastErrorFromErrno() {
+    const DWORD code = win32ErrorFromErrno(errno);
+    setLastError(code);
+    return code;
+}
+
+std::string nativePath(const WCHAR* path) { return platform::wideToBytes(terminated(path)); }
+
+HANDLE registerHandle(std::unique_ptr<HandleObject> object) {
+    const std::uintptr_t value = nextHandleValue;
+    nextHandleValue += 4;
+    handleTable()[value] = std::move(object);
+    return reinterpret_cast<HANDLE>(value);
+}
+
+HandleObject* lookupHandle(HANDLE handle) {
+    auto& table = handleTable();
+    const auto found = table.find(reinterpret_cast<std::uintptr_t>(handle));
+    return found == table.end() ? nullptr : found->second.get();
+}
+
+bool closeHandle(HANDLE handle) {
+    auto& table = handleTable();
+    const auto found = table.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (found == table.end()) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    std::unique_ptr<HandleObject> object = std::move(found->second);
+    table.erase(found);
+    return object->close();
+}
+
+DWORD PosixApi::GetLastError() { return lastError(); }
+void PosixApi::SetLastError(DWORD code) { setLastError(code); }
+
+BOOL PosixApi::CloseHandle(HANDLE object) { return closeHandle(object) ? TRUE : FALSE; }
+
+int PosixApi::WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wideText,
+                                  int wideLength, char* multiByteText, int multiByteSize,
+                                  const char* defaultChar, BOOL* usedDefaultChar) {
+    // Only UTF-8 is supported, as the only code page the program uses. For
+    // UTF-8, Windows refuses a default character and its flag.
+    if (codePage != CP_UTF8 || defaultChar != nullptr || usedDefaultChar != nullptr ||
+        wideText == nullptr || wideLength == 0 || multiByteSize < 0 ||
+        (flags & ~WC_ERR_INVALID_CHARS) != 0) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::size_t length = wideLength < 0 ? std::char_traits<char16_t>::length(wideText) + 1
+                                              : static_cast<std::size_t>(wideLength);
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) {
+        char32_t c = wideText[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && wideText[i + 1] >= 0xDC00 &&
+            wideText[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (wideText[i + 1] - 0xDC00u);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            if ((flags & WC_ERR_INVALID_CHARS) != 0) {
+                setLastError(ERROR_NO_UNICODE_TRANSLATION);
+                return 0;
+            }
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    if (out.size() > static_cast<std::size_t>(INT32_MAX)) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const int needed = static_cast<int>(out.size());
+    if (multiByteSize == 0) return needed;
+    if (multiByteSize < needed) {
+        setLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    out.copy(multiByteText, out.size());
+    return needed;
+}
+
+DWORD PosixApi::GetEnvironmentVariableW(const WCHAR* name, WCHAR* buffer, DWORD size) {
+    const char* value = std::getenv(nativePath(name).c_str());
+    if (value == nullptr) {
+        setLastError(ERROR_ENVVAR_NOT_FOUND);
+        return 0;
+    }
+    const std::u16string wide = platform::bytesToWide(value);
+    if (wide.size() >= size || buffer == nullptr) {
+        // Too small: the size needed, terminating NUL included.
+        return static_cast<DWORD>(wide.size() + 1);
+    }
+    wide.copy(buffer, wide.size());
+    buffer[wide.size()] = u'\0';
+    return static_cast<DWORD>(wide.size());
+}
+
+BOOL PosixApi::SetEnvironmentVariableW(const WCHAR* name, const WCHAR* value) {
+    const std::string nativeName = nativePath(name);
+    const int result = value == nullptr
+                           ? ::unsetenv(nativeName.c_str())
+                           : ::setenv(nativeName.c_str(), nativePath(value).c_str(), 1);
+    if (result != 0) {
+        setLastErrorFromErrno();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HANDLE PosixApi::GetCurrentProcess() { return CURRENT_PROCESS_HANDLE; }
+
+void PosixApi::ExitProcess(UINT exitCode) { ::_exit(static_cast<int>(exitCode & 0xFF)); }
+
+ULONGLONG PosixApi::GetTickCount64() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<ULONGLONG>(now.tv_sec) * 1000u +
+           static_cast<ULONGLONG>(now.tv_nsec) / 1000000u;
+}
+
+DWORD PosixApi::GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+
+}  // namespace posix
+
+namespace win32 {
+
+Api& systemApi() {
+    static posix::PosixApi instance;
+    return instance;
+}
+
+}  // namespace win32

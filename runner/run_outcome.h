@@ -1,0 +1,22 @@
+// How a managed run ended, judged from the child's exit code and its
+// completion file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kovi {
+
+struct ManagedRunResult {
+    std::uint32_t exitCode = 0;
+    std::string outcome = "UNKNOWN";  // "SUCCEEDED", "FAILED" or "UNKNOWN"
+    bool completionValid = false;
+};
+
+// Reads the completion file once and compares it byte for byte with the two
+// records the nonce allows. Never raises: an unreadable file only changes the
+// outcome.
+ManagedRunResult determineRunOutcome(const std::u16string& completionPath,
+                                     const std::u16string& nonce, std::uint32_t exitCode);
+
+}  // namespace kovi
