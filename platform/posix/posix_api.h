@@ -22,6 +22,15 @@ DWORD win32ErrorFromErrno(int errnoValue);
 // Sets the last error from errno and returns it.
 DWORD setLastErrorFromErrno();
 
+// As win32ErrorFromErrno for an error of a call on the path. Windows tells a
+// missing file (ERROR_FILE_NOT_FOUND) from a missing directory on the way to
+// it (ERROR_PATH_NOT_FOUND) where POSIX answers ENOENT for both; the path's
+// parent decides which one it is.
+DWORD win32ErrorFromPathErrno(int errnoValue, const std::string& path);
+
+// Sets the last error from errno for a call on the path and returns it.
+DWORD setLastErrorFromPathErrno(const std::string& path);
+
 // A NUL-terminated UTF-16 path at the seam as the bytes the file system sees.
 std::string nativePath(const WCHAR* path);
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/native_text.h"
@@ -72,6 +73,28 @@ DWORD setLastErrorFromErrno() {
     return code;
 }
 
+DWORD win32ErrorFromPathErrno(int errnoValue, const std::string& path) {
+    if (errnoValue != ENOENT) return win32ErrorFromErrno(errnoValue);
+    // The name is missing (2) when the directory that should hold it exists;
+    // otherwise a directory on the way is missing (3), as for an empty name.
+    const std::string::size_type end = path.find_last_not_of('/');
+    if (end == std::string::npos) return ERROR_PATH_NOT_FOUND;
+    const std::string::size_type slash = path.rfind('/', end);
+    const std::string parent =
+        slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+    struct stat status{};
+    if (::stat(parent.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+DWORD setLastErrorFromPathErrno(const std::string& path) {
+    const DWORD code = win32ErrorFromPathErrno(errno, path);
+    setLastError(code);
+    return code;
+}
+
 std::string nativePath(const WCHAR* path) { return platform::wideToBytes(terminated(path)); }
 
 HANDLE registerHandle(std::unique_ptr<HandleObject> object) {
@@ -109,9 +132,11 @@ int PosixApi::WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wideT
                                   const char* defaultChar, BOOL* usedDefaultChar) {
     // Only UTF-8 is supported, as the only code page the program uses. For
     // UTF-8, Windows refuses a default character and its flag.
+    // A length below -1, or an output size without an output buffer, is
+    // refused as Windows refuses it.
     if (codePage != CP_UTF8 || defaultChar != nullptr || usedDefaultChar != nullptr ||
-        wideText == nullptr || wideLength == 0 || multiByteSize < 0 ||
-        (flags & ~WC_ERR_INVALID_CHARS) != 0) {
+        wideText == nullptr || wideLength == 0 || wideLength < -1 || multiByteSize < 0 ||
+        (multiByteSize > 0 && multiByteText == nullptr) || (flags & ~WC_ERR_INVALID_CHARS) != 0) {
         setLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }

@@ -1,32 +1,333 @@
-// Files on POSIX. Not yet implemented: every call fails with
-// ERROR_NOT_SUPPORTED so that nothing pretends to work.
+// Files on POSIX: CreateFileW, WriteFile, FlushFileBuffers, ReadFile,
+// GetFileSizeEx and DeleteFileW with the Win32 meaning the program relies on.
+//
+// - Dispositions: CREATE_NEW, CREATE_ALWAYS and OPEN_EXISTING.
+// - Write-through: FILE_FLAG_WRITE_THROUGH opens the descriptor with O_DSYNC,
+//   so every write reaches the disk before it returns; FlushFileBuffers is
+//   fsync.
+// - Sharing: share mode 0 holds the file with an exclusive non-blocking flock,
+//   share mode 7 (read, write and delete) with a shared one. Every open and
+//   delete of this program takes its lock before it changes anything, so a
+//   second writer, or a reader while a writer holds the file, fails with
+//   ERROR_SHARING_VIOLATION and leaves the file as it was. Other programs are
+//   not held off: flock is advisory.
+// - Every descriptor is opened with O_CLOEXEC: children never inherit our
+//   files (nor, with them, our locks).
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/posix/posix_api.h"
 
 namespace posix {
+namespace {
 
-HANDLE PosixApi::CreateFileW(const WCHAR*, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
-    setLastError(ERROR_NOT_SUPPORTED);
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kKnownAttributes = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH;
+
+class FileObject final : public HandleObject {
+public:
+    FileObject(int descriptor, bool readable, bool writable)
+        : descriptor_(descriptor), readable_(readable), writable_(writable) {}
+    ~FileObject() override {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    FileObject(const FileObject&) = delete;
+    FileObject& operator=(const FileObject&) = delete;
+
+    int descriptor() const { return descriptor_; }
+    bool readable() const { return readable_; }
+    bool writable() const { return writable_; }
+
+    bool close() override {
+        const int descriptor = descriptor_;
+        descriptor_ = -1;
+        // The descriptor is released even when close reports an error (for
+        // instance a write-back failure), so it is never closed twice.
+        if (::close(descriptor) != 0) {
+            setLastErrorFromErrno();
+            return false;
+        }
+        return true;
+    }
+
+private:
+    int descriptor_;
+    bool readable_;
+    bool writable_;
+};
+
+// Fails the call: sets the last error and answers INVALID_HANDLE_VALUE.
+HANDLE failOpen(DWORD code) {
+    setLastError(code);
     return INVALID_HANDLE_VALUE;
 }
-BOOL PosixApi::WriteFile(HANDLE, const void*, DWORD, DWORD*, void*) {
-    setLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
+
+// Closes a descriptor that never became a handle, keeping the last error.
+void discard(int descriptor) { ::close(descriptor); }
+
+int openDescriptor(const std::string& path, int flags) {
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), flags, 0666);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
 }
-BOOL PosixApi::FlushFileBuffers(HANDLE) {
-    setLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
+
+}  // namespace
+
+HANDLE PosixApi::CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD shareMode,
+                             void* securityAttributes, DWORD creationDisposition,
+                             DWORD flagsAndAttributes, HANDLE templateFile) {
+    // Only what the program uses is implemented; the rest is refused rather
+    // than given a meaning Windows would not give it.
+    const bool readable = (desiredAccess & GENERIC_READ) != 0;
+    const bool writable = (desiredAccess & GENERIC_WRITE) != 0;
+    if ((!readable && !writable) || (desiredAccess & ~(GENERIC_READ | GENERIC_WRITE)) != 0 ||
+        (shareMode != 0 && shareMode != kShareAll) || securityAttributes != nullptr ||
+        templateFile != nullptr || (flagsAndAttributes & ~kKnownAttributes) != 0) {
+        return failOpen(ERROR_NOT_SUPPORTED);
+    }
+    if (creationDisposition != CREATE_NEW && creationDisposition != CREATE_ALWAYS &&
+        creationDisposition != OPEN_EXISTING) {
+        // OPEN_ALWAYS (4) and TRUNCATE_EXISTING (5) exist on Windows but are
+        // not used here; anything else is not a disposition at all.
+        return failOpen(creationDisposition == 4 || creationDisposition == 5
+                            ? ERROR_NOT_SUPPORTED
+                            : ERROR_INVALID_PARAMETER);
+    }
+    if (fileName == nullptr) return failOpen(ERROR_INVALID_PARAMETER);
+    const std::string path = nativePath(fileName);
+    if (path.empty()) return failOpen(ERROR_PATH_NOT_FOUND);  // as Windows answers ""
+
+    int flags = O_CLOEXEC | (readable && writable ? O_RDWR : writable ? O_WRONLY : O_RDONLY);
+    if ((flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0) flags |= O_DSYNC;
+
+    // Never O_TRUNC: an existing file is truncated only once its lock is held,
+    // so that an open that loses to another holder changes nothing.
+    int descriptor = -1;
+    bool existed = false;
+    switch (creationDisposition) {
+        case CREATE_NEW:
+            descriptor = openDescriptor(path, flags | O_CREAT | O_EXCL);
+            break;
+        case CREATE_ALWAYS:
+            // Creating exclusively first tells whether the file existed, which
+            // Windows reports as ERROR_ALREADY_EXISTS on success.
+            descriptor = openDescriptor(path, flags | O_CREAT | O_EXCL);
+            if (descriptor < 0 && errno == EEXIST) {
+                descriptor = openDescriptor(path, flags);
+                existed = descriptor >= 0;
+                // Removed in the meantime, or a symbolic link to a missing
+                // file: create it (through the link, as Windows follows it).
+                if (descriptor < 0 && errno == ENOENT) {
+                    descriptor = openDescriptor(path, flags | O_CREAT);
+                }
+            }
+            break;
+        default:  // OPEN_EXISTING
+            descriptor = openDescriptor(path, flags);
+            existed = true;
+            break;
+    }
+    if (descriptor < 0) {
+        setLastErrorFromPathErrno(path);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    struct stat status{};
+    if (::fstat(descriptor, &status) != 0) {
+        setLastErrorFromErrno();
+        discard(descriptor);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        // A directory opened for writing fails in open already (EISDIR);
+        // opened for reading it succeeds on POSIX but not on Windows.
+        discard(descriptor);
+        return failOpen(ERROR_ACCESS_DENIED);
+    }
+
+    const int lock = shareMode == 0 ? LOCK_EX : LOCK_SH;
+    int locked;
+    do {
+        locked = ::flock(descriptor, lock | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        const int error = errno;
+        discard(descriptor);
+        return failOpen(error == EWOULDBLOCK ? ERROR_SHARING_VIOLATION
+                                             : win32ErrorFromErrno(error));
+    }
+
+    if (creationDisposition == CREATE_ALWAYS && existed && S_ISREG(status.st_mode) &&
+        status.st_size != 0) {
+        if (::ftruncate(descriptor, 0) != 0) {
+            setLastErrorFromErrno();
+            discard(descriptor);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+
+    const HANDLE handle = registerHandle(std::make_unique<FileObject>(descriptor, readable, writable));
+    setLastError(creationDisposition == CREATE_ALWAYS && existed ? ERROR_ALREADY_EXISTS
+                                                                 : ERROR_SUCCESS);
+    return handle;
 }
-BOOL PosixApi::ReadFile(HANDLE, void*, DWORD, DWORD*, void*) {
-    setLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
+
+BOOL PosixApi::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite,
+                         DWORD* bytesWritten, void* overlapped) {
+    if (bytesWritten != nullptr) *bytesWritten = 0;
+    if (overlapped != nullptr) {
+        setLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    FileObject* object = lookupHandleAs<FileObject>(file);
+    if (object == nullptr) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (bytesWritten == nullptr || (buffer == nullptr && bytesToWrite != 0)) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!object->writable()) {
+        setLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    // Windows writes a file's whole request or fails; POSIX may write less in
+    // one call, so the rest is written in further calls.
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    DWORD done = 0;
+    while (done < bytesToWrite) {
+        const ssize_t count = ::write(object->descriptor(), bytes + done, bytesToWrite - done);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            setLastErrorFromErrno();
+            *bytesWritten = done;
+            return FALSE;
+        }
+        if (count == 0) break;  // no progress: answered as the short write it is
+        done += static_cast<DWORD>(count);
+    }
+    *bytesWritten = done;
+    return TRUE;
 }
-BOOL PosixApi::GetFileSizeEx(HANDLE, LARGE_INTEGER*) {
-    setLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
+
+BOOL PosixApi::FlushFileBuffers(HANDLE file) {
+    FileObject* object = lookupHandleAs<FileObject>(file);
+    if (object == nullptr) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!object->writable()) {
+        setLastError(ERROR_ACCESS_DENIED);  // Windows flushes only handles open for writing
+        return FALSE;
+    }
+    int result;
+    do {
+        result = ::fsync(object->descriptor());
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        setLastErrorFromErrno();
+        return FALSE;
+    }
+    return TRUE;
 }
-BOOL PosixApi::DeleteFileW(const WCHAR*) {
-    setLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
+
+BOOL PosixApi::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
+                        void* overlapped) {
+    if (bytesRead != nullptr) *bytesRead = 0;
+    if (overlapped != nullptr) {
+        setLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    FileObject* object = lookupHandleAs<FileObject>(file);
+    if (object == nullptr) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (bytesRead == nullptr || (buffer == nullptr && bytesToRead != 0)) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!object->readable()) {
+        setLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    // As on Windows, a file read stops short only at the end of the file.
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    DWORD done = 0;
+    while (done < bytesToRead) {
+        const ssize_t count = ::read(object->descriptor(), bytes + done, bytesToRead - done);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            setLastErrorFromErrno();
+            *bytesRead = done;
+            return FALSE;
+        }
+        if (count == 0) break;  // end of file
+        done += static_cast<DWORD>(count);
+    }
+    *bytesRead = done;
+    return TRUE;
+}
+
+BOOL PosixApi::GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
+    FileObject* object = lookupHandleAs<FileObject>(file);
+    if (object == nullptr) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (size == nullptr) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    struct stat status{};
+    if (::fstat(object->descriptor(), &status) != 0) {
+        setLastErrorFromErrno();
+        return FALSE;
+    }
+    size->QuadPart = static_cast<LONGLONG>(status.st_size);
+    return TRUE;
+}
+
+BOOL PosixApi::DeleteFileW(const WCHAR* fileName) {
+    if (fileName == nullptr) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::string path = nativePath(fileName);
+    if (path.empty()) {
+        setLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    // A file that one of our writers holds without sharing cannot be deleted,
+    // as on Windows; readers share deleting. The delete takes a shared lock
+    // first and keeps it until the name is gone, so no writer starts in
+    // between. Only a regular file is opened for this, and never through a
+    // symbolic link: deleting a link removes the link, not what it names.
+    int probe = -1;
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        probe = openDescriptor(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        // A file we may not read cannot be held by us either: no check needed.
+        if (probe >= 0 && ::flock(probe, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            discard(probe);
+            setLastError(ERROR_SHARING_VIOLATION);
+            return FALSE;
+        }
+    }
+    const int result = ::unlink(path.c_str());
+    const int error = errno;
+    if (probe >= 0) discard(probe);
+    if (result != 0) {
+        setLastError(win32ErrorFromPathErrno(error, path));
+        return FALSE;
+    }
+    return TRUE;
 }
 
 }  // namespace posix

@@ -1,0 +1,290 @@
+// The host build's file calls on real files in a temporary directory: the
+// descriptor flags, the sharing locks, and the Win32 codes Windows gives in
+// the same situations.
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/native_text.h"
+#include "platform/win32.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace win32;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kWriteFlags = FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL;
+
+class PosixFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kovi-posix-files-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::string at(const std::string& name) const { return dir_ + "/" + name; }
+
+    static std::u16string wide(const std::string& path) { return platform::bytesToWide(path); }
+
+    static Api& api() { return systemApi(); }
+
+    static HANDLE openWriter(const std::string& path, DWORD disposition = CREATE_ALWAYS,
+                             DWORD flags = kWriteFlags) {
+        return api().CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, disposition, flags,
+                                 nullptr);
+    }
+    static HANDLE openReader(const std::string& path, DWORD share = kShareAll) {
+        return api().CreateFileW(wide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+
+    static void put(const std::string& path, const std::string& content) {
+        std::ofstream(path, std::ios::binary) << content;
+    }
+    static std::string get(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+    // The open flags of the one descriptor of this process that names the path.
+    static long descriptorFlags(const std::string& path) {
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (fs::read_symlink(entry.path(), error) != fs::path(path)) continue;
+            std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+            std::string line;
+            while (std::getline(info, line)) {
+                if (line.rfind("flags:", 0) == 0) return std::stol(line.substr(6), nullptr, 8);
+            }
+        }
+        return -1;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(PosixFiles, WriteThroughIsSynchronousAndNoDescriptorIsInherited) {
+    const std::string path = at("f");
+    const HANDLE writer = openWriter(path);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    const long flags = descriptorFlags(path);
+    ASSERT_NE(flags, -1);
+    EXPECT_EQ(flags & O_DSYNC, O_DSYNC);
+    EXPECT_EQ(flags & O_CLOEXEC, O_CLOEXEC);
+    EXPECT_EQ(flags & O_ACCMODE, O_WRONLY);
+    EXPECT_TRUE(api().CloseHandle(writer));
+
+    const HANDLE plain = openWriter(path, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    ASSERT_NE(plain, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(descriptorFlags(path) & O_DSYNC, 0);
+    EXPECT_TRUE(api().CloseHandle(plain));
+
+    const HANDLE reader = openReader(path);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(descriptorFlags(path) & (O_CLOEXEC | O_ACCMODE), O_CLOEXEC | O_RDONLY);
+    EXPECT_TRUE(api().CloseHandle(reader));
+}
+
+TEST_F(PosixFiles, WritesReadsAndSizesAWholeFile) {
+    const std::string path = at("f");
+    put(path, "an older and longer content");
+    const HANDLE writer = openWriter(path);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(api().GetLastError(), ERROR_ALREADY_EXISTS);  // CREATE_ALWAYS over an existing file
+    EXPECT_EQ(get(path), "");  // truncated at the open
+    DWORD written = 99;
+    EXPECT_TRUE(api().WriteFile(writer, "record\n", 7, &written, nullptr));
+    EXPECT_EQ(written, 7u);
+    EXPECT_TRUE(api().WriteFile(writer, "", 0, &written, nullptr));
+    EXPECT_EQ(written, 0u);
+    EXPECT_TRUE(api().FlushFileBuffers(writer));
+    EXPECT_TRUE(api().CloseHandle(writer));
+    EXPECT_EQ(get(path), "record\n");
+
+    const HANDLE fresh = openWriter(at("new"));
+    ASSERT_NE(fresh, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(api().GetLastError(), ERROR_SUCCESS);
+    EXPECT_TRUE(api().CloseHandle(fresh));
+
+    const HANDLE reader = openReader(path);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER size{-1};
+    EXPECT_TRUE(api().GetFileSizeEx(reader, &size));
+    EXPECT_EQ(size.QuadPart, 7);
+    char buffer[16] = {};
+    DWORD read = 99;
+    EXPECT_TRUE(api().ReadFile(reader, buffer, sizeof buffer, &read, nullptr));  // stops at the end
+    EXPECT_EQ(std::string(buffer, read), "record\n");
+    EXPECT_TRUE(api().CloseHandle(reader));
+    EXPECT_FALSE(api().CloseHandle(reader));
+    EXPECT_EQ(api().GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(PosixFiles, AHandleDoesOnlyWhatItWasOpenedFor) {
+    const std::string path = at("f");
+    put(path, "content");
+    const HANDLE reader = openReader(path);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    DWORD count = 99;
+    EXPECT_FALSE(api().WriteFile(reader, "x", 1, &count, nullptr));
+    EXPECT_EQ(api().GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(count, 0u);
+    EXPECT_FALSE(api().FlushFileBuffers(reader));
+    EXPECT_EQ(api().GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(api().CloseHandle(reader));
+
+    const HANDLE writer = openWriter(path);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    char byte = 0;
+    EXPECT_FALSE(api().ReadFile(writer, &byte, 1, &count, nullptr));
+    EXPECT_EQ(api().GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(api().CloseHandle(writer));
+}
+
+// Who holds the file, who comes second, and whether the second gets in. A
+// refused second open changes nothing: CREATE_ALWAYS must not truncate.
+TEST_F(PosixFiles, AFileHeldWithoutSharingRefusesEveryOtherOpenAndChangesNothing) {
+    enum Opener { Writer, Reader, NewWriter, Delete };
+    struct Case {
+        const char* name;
+        Opener holder;
+        Opener second;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"writer then writer", Writer, Writer, false},
+        {"writer then reader", Writer, Reader, false},
+        {"writer then delete", Writer, Delete, false},
+        {"reader then writer", Reader, Writer, false},
+        {"reader then reader", Reader, Reader, true},
+        {"reader then delete", Reader, Delete, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = at("held");
+        put(path, "the holder's content");
+        const HANDLE held = c.holder == Writer ? openWriter(path, OPEN_EXISTING) : openReader(path);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+        bool got = false;
+        if (c.second == Delete) {
+            got = api().DeleteFileW(wide(path).c_str()) != FALSE;
+        } else {
+            const HANDLE second = c.second == Writer ? openWriter(path) : openReader(path);
+            got = second != INVALID_HANDLE_VALUE;
+            if (got) {
+                EXPECT_TRUE(api().CloseHandle(second));
+            }
+        }
+        EXPECT_EQ(got, c.allowed);
+        if (!c.allowed) {
+            EXPECT_EQ(api().GetLastError(), ERROR_SHARING_VIOLATION);
+            EXPECT_EQ(get(path), "the holder's content");
+        }
+        EXPECT_TRUE(api().CloseHandle(held));
+    }
+    // Closing releases the file.
+    const std::string path = at("held");
+    put(path, "x");
+    const HANDLE first = openWriter(path);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(api().CloseHandle(first));
+    const HANDLE second = openWriter(path);
+    EXPECT_NE(second, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(api().CloseHandle(second));
+}
+
+TEST_F(PosixFiles, FailedOpensGiveTheCodesWindowsGives) {
+    put(at("file"), "unchanged");
+    fs::create_directory(at("dir"));
+    struct Case {
+        const char* name;
+        std::string path;
+        DWORD access;
+        DWORD disposition;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"missing file", at("missing"), GENERIC_READ, OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+        {"missing file, relative name", "kovi-surely-missing-file", GENERIC_READ, OPEN_EXISTING,
+         ERROR_FILE_NOT_FOUND},
+        {"missing directory, read", at("nodir/file"), GENERIC_READ, OPEN_EXISTING,
+         ERROR_PATH_NOT_FOUND},
+        {"missing directory, write", at("nodir/file"), GENERIC_WRITE, CREATE_ALWAYS,
+         ERROR_PATH_NOT_FOUND},
+        {"missing directories, write", at("a/b/c/file"), GENERIC_WRITE, CREATE_NEW,
+         ERROR_PATH_NOT_FOUND},
+        {"a file as a directory", at("file/x"), GENERIC_WRITE, CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
+        {"empty name", "", GENERIC_READ, OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {"directory, read", at("dir"), GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {"directory, create always", at("dir"), GENERIC_WRITE, CREATE_ALWAYS, ERROR_ACCESS_DENIED},
+        {"directory, create new", at("dir"), GENERIC_WRITE, CREATE_NEW, ERROR_FILE_EXISTS},
+        {"file, create new", at("file"), GENERIC_WRITE, CREATE_NEW, ERROR_FILE_EXISTS},
+        {"no such disposition", at("other"), GENERIC_WRITE, 0, ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        api().SetLastError(0);
+        const DWORD share = c.access == GENERIC_READ ? kShareAll : 0;
+        EXPECT_EQ(api().CreateFileW(wide(c.path).c_str(), c.access, share, nullptr, c.disposition,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(api().GetLastError(), c.code);
+    }
+    EXPECT_EQ(get(at("file")), "unchanged");
+    EXPECT_FALSE(fs::exists(at("other")));
+    EXPECT_FALSE(fs::exists(at("nodir")));
+}
+
+TEST_F(PosixFiles, DeleteGivesTheCodesWindowsGivesAndRemovesALinkNotItsTarget) {
+    fs::create_directory(at("dir"));
+    struct Case {
+        const char* name;
+        std::string path;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"missing file", at("missing"), ERROR_FILE_NOT_FOUND},
+        {"missing directory", at("nodir/file"), ERROR_PATH_NOT_FOUND},
+        {"directory", at("dir"), ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(api().DeleteFileW(wide(c.path).c_str()));
+        EXPECT_EQ(api().GetLastError(), c.code);
+    }
+    EXPECT_TRUE(fs::is_directory(at("dir")));
+
+    put(at("target"), "kept");
+    fs::create_symlink(at("target"), at("link"));
+    const HANDLE held = openWriter(at("target"), OPEN_EXISTING);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(api().DeleteFileW(wide(at("link")).c_str()));
+    EXPECT_TRUE(api().CloseHandle(held));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at("link"))));
+    EXPECT_EQ(get(at("target")), "kept");
+    EXPECT_TRUE(api().DeleteFileW(wide(at("target")).c_str()));
+    EXPECT_FALSE(fs::exists(at("target")));
+}
+
+}  // namespace
+
+#endif  // _WIN32
