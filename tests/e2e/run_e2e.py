@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Runs the end-to-end tests (tests/e2e/test_*.py) against a built helper.
+
+  run_e2e.py --helper PATH [--child PATH] [--wine WRAPPER] [-k PATTERN]... [--keep-temp]
+
+--helper is the built kovi-native-helper (a .exe is the Windows build, run under Wine
+through --wine, by default tools/wine-exec); --child the built test child, if any.
+Exits 0 only when at least one test ran and none failed.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--helper", required=True, help="the built helper")
+    parser.add_argument("--child", help="the built test child")
+    parser.add_argument("--wine", help="the program that runs Windows programs (default: tools/wine-exec)")
+    parser.add_argument("-k", dest="patterns", action="append", default=[],
+                        help="run only tests whose name contains this text (or matches this wildcard pattern)")
+    parser.add_argument("--keep-temp", action="store_true", help="keep each test's temporary directory")
+    parser.add_argument("-q", "--quiet", action="store_true", help="do not list the tests as they run")
+    args = parser.parse_args()
+
+    if not os.path.isfile(args.helper):
+        parser.error(f"no helper at {args.helper}")
+    if args.child and not os.path.isfile(args.child):
+        parser.error(f"no test child at {args.child}")
+
+    sys.path.insert(0, HERE)
+    import harness
+
+    harness.configure(args.helper, child=args.child, wine=args.wine, keep_temp=args.keep_temp)
+    h = harness.helper()
+    print(f"helper: {h.exe_host_path} ({'Windows build under ' + h.wine if h.is_windows else 'host build'})")
+    print(f"test child: {h.child_host_path or 'not built'}")
+    if h.is_windows:
+        # Under ctest the wine_prefix fixture has done this already; it is quick then.
+        subprocess.run([os.path.join(HERE, "..", "..", "tools", "wine-start")], check=True)
+
+    loader = unittest.TestLoader()
+    if args.patterns:
+        loader.testNamePatterns = [p if "*" in p else f"*{p}*" for p in args.patterns]
+    suite = loader.discover(start_dir=HERE, pattern="test_*.py", top_level_dir=HERE)
+    result = unittest.TextTestRunner(verbosity=1 if args.quiet else 2, stream=sys.stdout).run(suite)
+
+    if result.testsRun == 0:
+        print("no end-to-end test ran", file=sys.stderr)
+        return 1
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
