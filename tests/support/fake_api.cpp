@@ -43,6 +43,10 @@ void FakeApi::shortTransfer(const std::string& name, int occurrence) {
 
 bool FakeApi::enter(const std::string& name, const std::string& detail, HANDLE handle) {
     calls.push_back(Call{name, detail, handle});
+    if (onCall) {
+        const Call recorded = calls.back();
+        onCall(*this, recorded);
+    }
     const int number = ++seen_[name];
     for (const auto& [occurrence, code] : failures_[name]) {
         if (occurrence == number) {

@@ -49,6 +49,10 @@ public:
     // Runs when the run waits for its child: what the child does (for
     // instance writing its completion file into `files`).
     std::function<void(FakeApi&)> child;
+    // Runs at every call, once it is recorded and before the call does
+    // anything, with the call's record: lets a test change the state (for
+    // instance a file's content) at a chosen point. It must not call the fake.
+    std::function<void(FakeApi&, const Call&)> onCall;
     ULONGLONG tickCount = 905;
     DWORD processId = 7;
     // Every CloseHandle leaves this last error, so that a message that took
