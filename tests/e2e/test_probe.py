@@ -1,0 +1,136 @@
+"""durability-probe as a user meets it: the directories it makes, what it leaves behind,
+its PASS line, and its FAIL line for a directory that cannot be made."""
+
+import json
+import os
+import unittest
+
+from harness import HelperTestCase, helper
+
+
+def helper_is_windows():
+    return helper().is_windows
+
+PASS_LINE = '{"profile":"kovi-windows-native-helper/1","status":"PASS","check":"write-through-publication"}'
+
+
+class DurabilityProbeTest(HelperTestCase):
+    def setUp(self):
+        super().setUp()
+        self.sep = "\\" if self.helper.is_windows else "/"
+
+    # What a start did ------------------------------------------------------------------
+
+    def assertPasses(self, operand, cwd=None):
+        r = self.helper.run(["durability-probe", operand], cwd=cwd)
+        self.assertRun(r, rc=0, stdout=self.helper.lines(PASS_LINE), stderr=b"")
+
+    def failureMessage(self, operand, cwd=None):
+        """Runs a probe that must fail; checks that standard error holds exactly one FAIL
+        line and nothing else, and returns the message as a JSON parser reads it."""
+        r = self.helper.run(["durability-probe", operand], cwd=cwd)
+        self.assertRun(r, rc=1, stdout=b"")
+        nl = self.helper.nl
+        self.assertTrue(r.stderr.endswith(nl), r)
+        line = r.stderr[: -len(nl)]
+        self.assertNotIn(b"\n", line, r)
+        self.assertNotIn(b"\r", line, r)
+        report = json.loads(line)
+        self.assertEqual(list(report), ["profile", "status", "error"], r)
+        self.assertEqual(report["profile"], "kovi-windows-native-helper/1")
+        self.assertEqual(report["status"], "FAIL")
+        return report["error"]
+
+    def operand(self, *parts):
+        return self.helper.path(self.tmp.joinpath(*parts))
+
+    def assertEmptyDirectory(self, path):
+        self.assertTrue(path.is_dir(), path)
+        self.assertEqual(os.listdir(path), [], path)
+
+    # Passes ----------------------------------------------------------------------------
+
+    def test_makes_every_missing_level_and_leaves_them_empty(self):
+        self.assertPasses(self.operand("a", "b", "c"))
+        self.assertEqual(os.listdir(self.tmp), ["a"])
+        self.assertEqual(os.listdir(self.tmp / "a"), ["b"])
+        self.assertEqual(os.listdir(self.tmp / "a" / "b"), ["c"])
+        self.assertEmptyDirectory(self.tmp / "a" / "b" / "c")
+
+    def test_existing_empty_directory_stays_empty(self):
+        self.assertPasses(self.operand())
+        self.assertEmptyDirectory(self.tmp)
+        self.assertPasses(self.operand())  # and a second probe passes there too
+        self.assertEmptyDirectory(self.tmp)
+
+    def test_leaves_other_files_of_the_directory_alone(self):
+        (self.tmp / "kovi-committed-1-1").write_bytes(b"someone else's")
+        self.assertPasses(self.operand())
+        self.assertEqual(os.listdir(self.tmp), ["kovi-committed-1-1"])
+        self.assertEqual((self.tmp / "kovi-committed-1-1").read_bytes(), b"someone else's")
+
+    def test_trailing_separator(self):
+        separators = [self.sep] + (["/"] if self.helper.is_windows else [])
+        for i, separator in enumerate(separators):
+            with self.subTest(separator=separator):
+                self.assertPasses(self.operand(f"t{i}") + separator)
+                self.assertEmptyDirectory(self.tmp / f"t{i}")
+
+    def test_relative_directory_resolves_against_the_current_directory(self):
+        self.assertPasses(f"rel{self.sep}sub", cwd=self.tmp)
+        self.assertEmptyDirectory(self.tmp / "rel" / "sub")
+        self.assertPasses(".", cwd=self.tmp / "rel")
+        self.assertEqual(os.listdir(self.tmp / "rel"), ["sub"])
+
+    @unittest.skipUnless(helper_is_windows(), "drive designators are Windows' own")
+    def test_drive_relative_directory(self):
+        drive = self.helper.path(self.tmp)[:2]  # "Z:", the drive of the current directory
+        self.assertPasses(drive, cwd=self.tmp)  # the names follow the bare drive directly
+        self.assertEqual(os.listdir(self.tmp), [])
+        self.assertPasses(drive + "drel\\sub", cwd=self.tmp)
+        self.assertEmptyDirectory(self.tmp / "drel" / "sub")
+
+    # Failures --------------------------------------------------------------------------
+
+    def test_regular_file_as_or_on_the_way_to_the_directory(self):
+        (self.tmp / "file").write_bytes(b"content")
+        for operand in (self.operand("file"), self.operand("file", "sub", "deeper")):
+            with self.subTest(operand=operand):
+                self.assertEqual(self.failureMessage(operand),
+                                 f'create_directories: Not a directory: "{operand}"')
+                self.assertEqual(os.listdir(self.tmp), ["file"])
+                self.assertEqual((self.tmp / "file").read_bytes(), b"content")
+
+    def test_quotes_and_backslashes_of_the_operand_come_back_exactly(self):
+        (self.tmp / "file").write_bytes(b"content")
+        # A double quotation mark and a backslash in one name: an ordinary name on POSIX.
+        # On Windows a backslash separates and a quotation mark is not allowed in a name,
+        # so the operand fails at the file on its way either way.
+        operand = self.operand("file") + self.sep + 'we"ird\\name' + self.sep + '"'
+        self.assertEqual(self.failureMessage(operand),
+                         f'create_directories: Not a directory: "{operand}"')
+        self.assertEqual(os.listdir(self.tmp), ["file"])
+
+    def test_empty_operand_is_path_not_found(self):
+        message = self.failureMessage("", cwd=self.tmp)
+        if self.helper.is_windows:
+            # The system's text for Win32 error 3: Wine's, or that of Windows itself.
+            self.assertIn(message, ('create_directories: Path not found: ""',
+                                    'create_directories: The system cannot find the path specified: ""'))
+        else:
+            self.assertEqual(message, 'create_directories: No such file or directory: ""')
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    @unittest.skipIf(hasattr(os, "geteuid") and os.geteuid() == 0,
+                     "the superuser writes into read-only directories")
+    def test_read_only_directory_fails_at_the_pending_file(self):
+        (self.tmp / "ro").mkdir()
+        os.chmod(self.tmp / "ro", 0o555)
+        self.addCleanup(os.chmod, self.tmp / "ro", 0o755)
+        self.assertEqual(self.failureMessage(self.operand("ro")),
+                         "CreateFileW failed with Win32 error 5")
+        self.assertEmptyDirectory(self.tmp / "ro")
+
+
+if __name__ == "__main__":
+    unittest.main()
