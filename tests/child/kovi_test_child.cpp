@@ -7,14 +7,34 @@
 // alike on both builds. Exit code 64 and a line on standard error for a
 // command line that matches no mode.
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/native_text.h"
 #include "platform/win32.h"
+#include "runner/command_line.h"
+#include "win/files.h"
+
+#ifndef _WIN32
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
 
 namespace {
 
@@ -60,23 +80,276 @@ int holdMode(const Operands& operands) {
     return 0;
 }
 
+
+bool parseExitCode(const std::u16string& text, std::uint32_t& value) {
+    if (text.empty() || text.size() > 10) return false;
+    std::uint64_t number = 0;
+    for (const char16_t c : text) {
+        if (c < u'0' || c > u'9') return false;
+        number = number * 10 + static_cast<std::uint64_t>(c - u'0');
+    }
+    if (number > 0xFFFFFFFFu) return false;
+    value = static_cast<std::uint32_t>(number);
+    return true;
+}
+
+// A JSON string for UTF-16 text: printable ASCII as is, every other code unit
+// (lone surrogates too) as \uXXXX, so that the reader sees the exact units.
+std::string jsonString(std::u16string_view text) {
+    std::string out = "\"";
+    for (const char16_t c : text) {
+        if (c >= 0x20 && c < 0x7F && c != u'"' && c != u'\\') {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            out += escaped;
+        }
+    }
+    return out + "\"";
+}
+
+std::optional<std::u16string> environmentValue(const char16_t* name) {
+    std::u16string value(64, u'\0');
+    for (;;) {
+        const win32::DWORD size = static_cast<win32::DWORD>(value.size());
+        const win32::DWORD answer = win32::GetEnvironmentVariableW(name, value.data(), size);
+        if (answer == 0) {
+            if (win32::GetLastError() == win32::ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            value.clear();
+            return value;
+        }
+        if (answer < size) {
+            value.resize(answer);
+            return value;
+        }
+        value.resize(answer);
+    }
+}
+
+std::u16string ownPath() {
+    std::u16string path(32768, u'\0');
+    const win32::DWORD length = win32::GetModuleFileNameW(nullptr, path.data(), 32768);
+    if (length == 0 || length >= 32768) throw std::runtime_error("cannot find the own path");
+    path.resize(length);
+    return path;
+}
+
+// Starts the command line through the seam, waits for it and answers its exit code.
+win32::DWORD startAndWait(const std::vector<std::u16string>& arguments) {
+    std::u16string line = kovi::buildCommandLine(arguments);
+    line.push_back(u'\0');
+    win32::STARTUPINFOW startupInfo{};
+    startupInfo.cb = sizeof startupInfo;
+    startupInfo.dwFlags = win32::STARTF_USESTDHANDLES;
+    startupInfo.hStdInput = win32::GetStdHandle(win32::STD_INPUT_HANDLE);
+    startupInfo.hStdOutput = win32::GetStdHandle(win32::STD_OUTPUT_HANDLE);
+    startupInfo.hStdError = win32::GetStdHandle(win32::STD_ERROR_HANDLE);
+    win32::PROCESS_INFORMATION process{};
+    if (!win32::CreateProcessW(nullptr, line.data(), nullptr, nullptr, win32::TRUE, 0, nullptr,
+                               nullptr, &startupInfo, &process)) {
+        throw std::runtime_error("cannot start " + printable(arguments[0]) + ": Win32 error " +
+                                 std::to_string(win32::GetLastError()));
+    }
+    win32::CloseHandle(process.hThread);
+    win32::DWORD exitCode = 0;
+    if (win32::WaitForSingleObject(process.hProcess, win32::INFINITE) != win32::WAIT_OBJECT_0 ||
+        !win32::GetExitCodeProcess(process.hProcess, &exitCode)) {
+        exitCode = 70;
+    }
+    win32::CloseHandle(process.hProcess);
+    return exitCode;
+}
+
+// exit <code>: exits with the code (0 to 4294967295).
+int exitMode(const Operands& operands) {
+    std::uint32_t code = 0;
+    if (!parseExitCode(operands[0], code)) {
+        std::cerr << "exit: not an exit code: " << printable(operands[0]) << "\n";
+        return 64;
+    }
+    return static_cast<int>(code);
+}
+
+// report <file> [arguments...]: writes to the file, as one JSON object, the
+// arguments after the file and the values of the helper's three variables
+// (null when one is not set), and exits with 0.
+int reportMode(const Operands& operands) {
+    std::string json = "{\"arguments\":[";
+    for (std::size_t i = 1; i < operands.size(); ++i) {
+        if (i > 1) json += ",";
+        json += jsonString(operands[i]);
+    }
+    json += "]";
+    for (const char16_t* name :
+         {u"KOVI_NATIVE_HELPER", u"KOVI_COMPLETION_FILE", u"KOVI_COMPLETION_NONCE"}) {
+        const std::optional<std::u16string> value = environmentValue(name);
+        json += ",";
+        json += jsonString(name);
+        json += ":";
+        json += value ? jsonString(*value) : "null";
+    }
+    json += "}\n";
+    kovi::writeFileThrough(operands[0], json, win32::CREATE_ALWAYS);
+    return 0;
+}
+
+// complete <SUCCEEDED|FAILED|other word> <exit code>: runs
+// "$KOVI_NATIVE_HELPER complete $KOVI_COMPLETION_FILE $KOVI_COMPLETION_NONCE <word>",
+// waits for it and exits with the code; 70 when that command failed.
+int completeMode(const Operands& operands) {
+    std::uint32_t code = 0;
+    if (!parseExitCode(operands[1], code)) {
+        std::cerr << "complete: not an exit code: " << printable(operands[1]) << "\n";
+        return 64;
+    }
+    const auto helper = environmentValue(u"KOVI_NATIVE_HELPER");
+    const auto file = environmentValue(u"KOVI_COMPLETION_FILE");
+    const auto nonce = environmentValue(u"KOVI_COMPLETION_NONCE");
+    if (!helper || !file || !nonce) {
+        std::cerr << "complete: the helper's variables are not set\n";
+        return 70;
+    }
+    const win32::DWORD answer = startAndWait({*helper, u"complete", *file, *nonce, operands[0]});
+    if (answer != 0) {
+        std::cerr << "complete: the helper's complete ended with " << answer << "\n";
+        return 70;
+    }
+    return static_cast<int>(code);
+}
+
+// linger <ready-file> <marker-file> <milliseconds> <stay|session|group>: on
+// POSIX first moves to a session (setsid) or process group (setpgid) of its
+// own when asked; then writes its process id to the ready file (whole, by a
+// rename), sleeps, writes the marker file and exits with 0. A marker file
+// that never appears shows that the process was ended before its time.
+int lingerMode(const Operands& operands) {
+    unsigned long milliseconds = 0;
+    const std::u16string& how = operands[3];
+    if (!parseMilliseconds(operands[2], milliseconds) ||
+        (how != u"stay" && how != u"session" && how != u"group")) {
+        std::cerr << "linger: bad operands\n";
+        return 64;
+    }
+#ifndef _WIN32
+    if (how == u"session" && ::setsid() < 0) return 70;
+    if (how == u"group" && ::setpgid(0, 0) != 0) return 70;
+#endif
+    const std::filesystem::path ready = platform::toFilesystemPath(operands[0]);
+    std::filesystem::path pending = ready;
+    pending += ".pending";
+    {
+        std::ofstream out(pending, std::ios::binary);
+        out << win32::GetCurrentProcessId() << "\n";
+        if (!out.flush()) return 70;
+    }
+    std::filesystem::rename(pending, ready);
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    std::ofstream(platform::toFilesystemPath(operands[1]), std::ios::binary) << "still here\n";
+    return 0;
+}
+
+// spawn <ready-file> <marker-file> <milliseconds> <stay|session|group>:
+// starts "kovi-test-child linger ..." with the same operands as a process of
+// its own, the way any program would (not through the helper's seam on
+// POSIX), waits until it is ready and exits with 0 without waiting for it.
+int spawnMode(const Operands& operands) {
+    const std::vector<std::u16string> arguments = {ownPath(), u"linger", operands[0], operands[1],
+                                                   operands[2], operands[3]};
+#ifdef _WIN32
+    std::u16string line = kovi::buildCommandLine(arguments);
+    line.push_back(u'\0');
+    win32::STARTUPINFOW startupInfo{};
+    startupInfo.cb = sizeof startupInfo;
+    win32::PROCESS_INFORMATION process{};
+    if (!win32::CreateProcessW(nullptr, line.data(), nullptr, nullptr, win32::FALSE, 0, nullptr,
+                               nullptr, &startupInfo, &process)) {
+        std::cerr << "spawn: Win32 error " << win32::GetLastError() << "\n";
+        return 70;
+    }
+    win32::CloseHandle(process.hThread);
+    win32::CloseHandle(process.hProcess);
+#else
+    std::vector<std::string> bytes;
+    for (const std::u16string& argument : arguments) bytes.push_back(platform::wideToBytes(argument));
+    std::vector<char*> argv;
+    for (std::string& argument : bytes) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        std::cerr << "spawn: cannot start the descendant\n";
+        return 70;
+    }
+#endif
+    const std::filesystem::path ready = platform::toFilesystemPath(operands[0]);
+    for (int i = 0; i < 12000 && !std::filesystem::exists(ready); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::filesystem::exists(ready) ? 0 : 70;
+}
+
+// echo: copies standard input to standard output, then writes "echo done" on
+// standard error, and exits with 0.
+int echoMode(const Operands&) {
+    const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    std::cout << input << std::flush;
+    std::cerr << "echo done" << std::endl;
+    return 0;
+}
+
+// write <file>: writes a short line to the file with write-through, flushes
+// and closes it (the least a run pays for its result file), and exits with 0.
+int writeMode(const Operands& operands) {
+    kovi::writeFileThrough(operands[0], "written\n", win32::CREATE_ALWAYS);
+    return 0;
+}
+
+#ifndef _WIN32
+// raise <signal>: POSIX only; ends by the signal.
+int raiseMode(const Operands& operands) {
+    unsigned long number = 0;
+    if (!parseMilliseconds(operands[0], number) || number == 0 || number > 64) return 64;
+    std::signal(static_cast<int>(number), SIG_DFL);
+    ::raise(static_cast<int>(number));
+    return 70;
+}
+#endif
+
 struct Mode {
     std::u16string_view name;
-    std::size_t operandCount;
+    std::size_t operandCount;  // with takesMore: the least number of operands
     int (*run)(const Operands&);
     const char* usage;
+    bool takesMore = false;
 };
 
 const Mode kModes[] = {
     {u"hold", 2, holdMode, "hold <file> <milliseconds>"},
+    {u"exit", 1, exitMode, "exit <code>"},
+    {u"report", 1, reportMode, "report <file> [arguments...]", true},
+    {u"complete", 2, completeMode, "complete <outcome> <exit code>"},
+    {u"linger", 4, lingerMode, "linger <ready-file> <marker-file> <milliseconds> <stay|session|group>"},
+    {u"spawn", 4, spawnMode, "spawn <ready-file> <marker-file> <milliseconds> <stay|session|group>"},
+    {u"echo", 0, echoMode, "echo"},
+    {u"write", 1, writeMode, "write <file>"},
+#ifndef _WIN32
+    {u"raise", 1, raiseMode, "raise <signal>"},
+#endif
 };
 
 int childMain(const std::vector<std::u16string>& arguments) {
     if (arguments.size() >= 2) {
         const Operands operands(arguments.begin() + 2, arguments.end());
         for (const Mode& mode : kModes) {
-            if (arguments[1] == mode.name && operands.size() == mode.operandCount) {
-                return mode.run(operands);
+            if (arguments[1] == mode.name &&
+                (operands.size() == mode.operandCount ||
+                 (mode.takesMore && operands.size() > mode.operandCount))) {
+                try {
+                    return mode.run(operands);
+                } catch (const std::exception& failure) {
+                    std::cerr << "kovi-test-child: " << failure.what() << "\n";
+                    return 70;
+                }
             }
         }
     }

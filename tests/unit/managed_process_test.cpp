@@ -1,0 +1,245 @@
+#include "runner/managed_process.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "tests/support/fake_api.h"
+
+namespace kovi {
+namespace {
+
+using fake::FakeApi;
+
+const std::u16string kResult = u"C:\\runs\\result.json";
+const std::u16string kCompletion = u"done.txt";
+const std::u16string kNonce = u"n-51";
+const std::vector<std::u16string> kChild = {u"C:\\Program Files\\App\\app.exe", u"--name",
+                                            u"a b", u""};
+
+int run(FakeApi& fake) {
+    win32::ScopedApi scope(fake);
+    return runManagedProcess(kResult, kCompletion, kNonce, kChild);
+}
+
+// The message of the failure that run raises ("" when it returns).
+std::string failureOf(FakeApi& fake) {
+    try {
+        run(fake);
+    } catch (const std::runtime_error& failure) {
+        return failure.what();
+    }
+    return "";
+}
+
+// The calls after the named one, the handles named by their role.
+std::vector<std::string> callsAfter(const FakeApi& fake, const std::string& name) {
+    win32::HANDLE job = nullptr;
+    win32::HANDLE process = nullptr;
+    for (const FakeApi::Call& call : fake.calls) {
+        if (call.name == "CreateJobObjectW") job = call.handle;
+        if (call.name == "AssignProcessToJobObject") process = call.handle;
+    }
+    std::vector<std::string> after;
+    bool seen = false;
+    for (const FakeApi::Call& call : fake.calls) {
+        if (seen) {
+            const char* role = call.handle == job       ? "job"
+                               : call.handle == process ? "process"
+                                                        : "thread";  // no file is open here
+            after.push_back(call.detail + " " + role);
+        }
+        if (call.name == name) seen = true;
+    }
+    return after;
+}
+
+TEST(RunManagedProcess, StartsTheChildInAKillOnCloseJobAndWritesTheResultLast) {
+    FakeApi fake;
+    fake.files[kCompletion] = "KOVI_COMPLETE_V1 n-51 FAILED\n";  // stale, from an earlier run
+    fake.files[kResult] = "an older and much longer result line\n";
+    fake.environment[u"KOVI_COMPLETION_FILE"] = u"set by the caller";
+    bool staleFileGoneAtStart = false;
+    fake.child = [&](FakeApi& f) {
+        staleFileGoneAtStart = f.files.count(kCompletion) == 0;
+        f.files[kCompletion] = "KOVI_COMPLETE_V1 n-51 SUCCEEDED\n";
+    };
+
+    ASSERT_EQ(run(fake), 0);
+
+    EXPECT_EQ(fake.files[kResult],
+              "{\"profile\":\"kovi-windows-managed-process/1\",\"exitCode\":0,"
+              "\"outcome\":\"SUCCEEDED\",\"completionValid\":true}\n");
+    EXPECT_TRUE(staleFileGoneAtStart);
+    EXPECT_EQ(fake.environment[u"KOVI_NATIVE_HELPER"], fake.modulePath);
+    EXPECT_EQ(fake.environment[u"KOVI_COMPLETION_FILE"], kCompletion);
+    EXPECT_EQ(fake.environment[u"KOVI_COMPLETION_NONCE"], kNonce);
+    EXPECT_EQ(fake.environment.size(), 3u);
+
+    // The run's own calls in order; the completion read and the result write
+    // after them are checked below.
+    std::vector<std::string> runCalls;
+    for (const FakeApi::Call& call : fake.calls) {
+        if (call.name == "CreateFileW") break;
+        runCalls.push_back(call.detail);
+    }
+    const std::vector<std::string> expected = {
+        "DeleteFileW(done.txt)",
+        "GetModuleFileNameW(0x0, 32768)",
+        "SetEnvironmentVariableW(KOVI_NATIVE_HELPER, C:\\kovi\\kovi-native-helper.exe)",
+        "SetEnvironmentVariableW(KOVI_COMPLETION_FILE, done.txt)",
+        "SetEnvironmentVariableW(KOVI_COMPLETION_NONCE, n-51)",
+        "GetStdHandle(-10)",
+        "GetStdHandle(-11)",
+        "GetStdHandle(-12)",
+        "CreateJobObjectW",
+        "SetInformationJobObject(9, 144)",
+        "CreateProcessW(<null>, \"C:\\Program Files\\App\\app.exe\" --name \"a b\" \"\", 1, 0x404, "
+        "<null>, <null>)",
+        "AssignProcessToJobObject",
+        "ResumeThread",
+        "CloseHandle",
+        "WaitForSingleObject(0xffffffff)",
+        "GetExitCodeProcess",
+        "CloseHandle",
+        "CloseHandle",
+    };
+    EXPECT_EQ(runCalls, expected);
+    const std::vector<std::string> closes = callsAfter(fake, "ResumeThread");
+    ASSERT_GE(closes.size(), 5u);
+    EXPECT_EQ(closes[0], "CloseHandle thread");
+    EXPECT_EQ(closes[3], "CloseHandle process");
+    EXPECT_EQ(closes[4], "CloseHandle job");
+
+    // The completion file is read once, after the job is closed; the result
+    // file is opened once, write-through with CREATE_ALWAYS, as the last open.
+    const std::vector<FakeApi::Call> opens = fake.callsNamed("CreateFileW");
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0].detail, "CreateFileW(done.txt, 0x80000000, 7, 3, 0x80)");
+    EXPECT_EQ(opens[1].detail,
+              "CreateFileW(C:\\runs\\result.json, 0x40000000, 0, 2, 0x80000080)");
+    EXPECT_EQ(fake.callsNamed("DeleteFileW").size(), 1u);
+    EXPECT_TRUE(fake.callsNamed("TerminateProcess").empty());
+    EXPECT_TRUE(fake.everyHandleClosedOnce());
+
+    ASSERT_TRUE(fake.startupInfo.has_value());
+    const win32::STARTUPINFOW& si = *fake.startupInfo;
+    EXPECT_EQ(si.cb, 104u);
+    EXPECT_EQ(si.dwFlags, 0x100u);
+    EXPECT_EQ(si.hStdInput, FakeApi::stdHandle(win32::STD_INPUT_HANDLE));
+    EXPECT_EQ(si.hStdOutput, FakeApi::stdHandle(win32::STD_OUTPUT_HANDLE));
+    EXPECT_EQ(si.hStdError, FakeApi::stdHandle(win32::STD_ERROR_HANDLE));
+    EXPECT_EQ(si.lpReserved, nullptr);
+    EXPECT_EQ(si.lpDesktop, nullptr);
+    EXPECT_EQ(si.lpTitle, nullptr);
+    EXPECT_EQ(si.dwX | si.dwY | si.dwXSize | si.dwYSize | si.dwXCountChars | si.dwYCountChars |
+                  si.dwFillAttribute,
+              0u);
+    EXPECT_EQ(si.wShowWindow, 0u);
+    EXPECT_EQ(si.cbReserved2, 0u);
+    EXPECT_EQ(si.lpReserved2, nullptr);
+
+    ASSERT_TRUE(fake.jobLimits.has_value());
+    const win32::JOBOBJECT_EXTENDED_LIMIT_INFORMATION& limits = *fake.jobLimits;
+    const win32::JOBOBJECT_BASIC_LIMIT_INFORMATION& basic = limits.BasicLimitInformation;
+    EXPECT_EQ(fake.jobInfoClass, 9);
+    EXPECT_EQ(fake.jobLimitsSize, 144u);
+    EXPECT_EQ(basic.LimitFlags, 0x2000u);
+    EXPECT_EQ(basic.PerProcessUserTimeLimit.QuadPart, 0);
+    EXPECT_EQ(basic.PerJobUserTimeLimit.QuadPart, 0);
+    EXPECT_EQ(basic.MinimumWorkingSetSize | basic.MaximumWorkingSetSize | basic.Affinity, 0u);
+    EXPECT_EQ(basic.ActiveProcessLimit | basic.PriorityClass | basic.SchedulingClass, 0u);
+    EXPECT_EQ(limits.ProcessMemoryLimit | limits.JobMemoryLimit | limits.PeakProcessMemoryUsed |
+                  limits.PeakJobMemoryUsed,
+              0u);
+    EXPECT_EQ(limits.IoInfo.ReadOperationCount | limits.IoInfo.WriteOperationCount |
+                  limits.IoInfo.OtherOperationCount | limits.IoInfo.ReadTransferCount |
+                  limits.IoInfo.WriteTransferCount | limits.IoInfo.OtherTransferCount,
+              0u);
+}
+
+TEST(RunManagedProcess, ReportsAnyExitCodeUnchangedAndReturnsZero) {
+    FakeApi fake;
+    fake.childExitCode = 3221225477u;
+    ASSERT_EQ(run(fake), 0);
+    EXPECT_EQ(fake.files[kResult],
+              "{\"profile\":\"kovi-windows-managed-process/1\",\"exitCode\":3221225477,"
+              "\"outcome\":\"UNKNOWN\",\"completionValid\":false}\n");
+}
+
+TEST(RunManagedProcess, TakesAHelperPathThatLeavesOneCodeUnitOfTheBuffer) {
+    FakeApi fake;
+    fake.modulePath = std::u16string(32767, u'p');
+    ASSERT_EQ(run(fake), 0);
+    EXPECT_EQ(fake.environment[u"KOVI_NATIVE_HELPER"], fake.modulePath);
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<void(FakeApi&)> arrange;
+    std::string message;
+    const char* failingCall;
+    std::vector<std::string> cleanUp;  // every call after the failing one, in order
+};
+
+TEST(RunManagedProcess, EachFailureCleansUpInOrderAndLeavesTheResultFileAlone) {
+    const std::vector<std::string> endUnstartedChild = {
+        "TerminateProcess(1) process", "CloseHandle thread", "CloseHandle process",
+        "CloseHandle job"};
+    const std::vector<std::string> closeProcessAndJob = {"CloseHandle process",
+                                                         "CloseHandle job"};
+    const FailureCase cases[] = {
+        {"module path answer 0", [](FakeApi& f) { f.failCall("GetModuleFileNameW", 1001); },
+         "GetModuleFileNameW failed with Win32 error 1001", "GetModuleFileNameW", {}},
+        {"module path fills the buffer",
+         [](FakeApi& f) { f.modulePath = std::u16string(32768, u'p'); },
+         "GetModuleFileNameW failed with Win32 error 122", "GetModuleFileNameW", {}},
+        {"no job", [](FakeApi& f) { f.failCall("CreateJobObjectW", 1002); },
+         "CreateJobObjectW failed with Win32 error 1002", "CreateJobObjectW", {}},
+        {"job limits refused", [](FakeApi& f) { f.failCall("SetInformationJobObject", 1003); },
+         "SetInformationJobObject failed with Win32 error 1003", "SetInformationJobObject",
+         {"CloseHandle job"}},
+        {"child not created", [](FakeApi& f) { f.failCall("CreateProcessW", 2); },
+         "CreateProcessW failed with Win32 error 2", "CreateProcessW", {"CloseHandle job"}},
+        {"child not put in the job",
+         [](FakeApi& f) { f.failCall("AssignProcessToJobObject", 5); },
+         "AssignProcessToJobObject failed with Win32 error 5", "AssignProcessToJobObject",
+         endUnstartedChild},
+        {"child not resumed", [](FakeApi& f) { f.failCall("ResumeThread", 1005); },
+         "ResumeThread failed with Win32 error 1005", "ResumeThread", endUnstartedChild},
+        {"wait fails", [](FakeApi& f) { f.failCall("WaitForSingleObject", 1006); },
+         "WaitForSingleObject failed with Win32 error 1006", "WaitForSingleObject",
+         closeProcessAndJob},
+        {"exit code unreadable", [](FakeApi& f) { f.failCall("GetExitCodeProcess", 1007); },
+         "GetExitCodeProcess failed with Win32 error 1007", "GetExitCodeProcess",
+         closeProcessAndJob},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeApi fake;
+        fake.files[kResult] = "the result of an earlier run\n";
+        c.arrange(fake);
+
+        EXPECT_EQ(failureOf(fake), c.message);
+        EXPECT_EQ(callsAfter(fake, c.failingCall), c.cleanUp);
+        // Nothing is opened: neither the completion file nor the result file.
+        EXPECT_TRUE(fake.callsNamed("CreateFileW").empty());
+        EXPECT_EQ(fake.files[kResult], "the result of an earlier run\n");
+        EXPECT_TRUE(fake.everyHandleClosedOnce());
+    }
+}
+
+TEST(RunManagedProcess, AResultFileThatCannotBeWrittenFailsAfterTheChildRan) {
+    FakeApi fake;
+    bool childRan = false;
+    fake.child = [&](FakeApi&) { childRan = true; };
+    fake.failCall("CreateFileW", win32::ERROR_PATH_NOT_FOUND, 2);  // the first one reads the completion file
+
+    EXPECT_EQ(failureOf(fake), "CreateFileW failed with Win32 error 3");
+    EXPECT_TRUE(childRan);
+    EXPECT_TRUE(fake.everyHandleClosedOnce());
+}
+
+}  // namespace
+}  // namespace kovi

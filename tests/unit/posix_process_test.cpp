@@ -1,0 +1,186 @@
+// The POSIX layer's processes and jobs, with real children (host build only).
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/native_text.h"
+#include "platform/win32.h"
+#include "runner/command_line.h"
+
+namespace {
+
+using namespace win32;
+
+std::string temporaryPath(const char* name) {
+    return testing::TempDir() + "kovi-posix-process-" + std::to_string(::getpid()) + "-" + name;
+}
+
+PROCESS_INFORMATION start(const std::vector<std::string>& arguments, DWORD flags) {
+    std::vector<std::u16string> wide;
+    for (const std::string& argument : arguments) wide.push_back(platform::bytesToWide(argument));
+    std::u16string line = kovi::buildCommandLine(wide);
+    line.push_back(u'\0');
+    STARTUPINFOW startupInfo{};
+    startupInfo.cb = sizeof startupInfo;
+    startupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startupInfo.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startupInfo.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                               nullptr, &startupInfo, &process))
+        << "error " << GetLastError();
+    return process;
+}
+
+// A child that creates the file when it runs.
+std::vector<std::string> touch(const std::string& path) {
+    return {"/bin/sh", "-c", "echo ran > \"$0\"", path};
+}
+
+DWORD exitCodeOf(HANDLE process) {
+    DWORD code = 0xDEAD;
+    EXPECT_TRUE(GetExitCodeProcess(process, &code));
+    return code;
+}
+
+void pause(int milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+TEST(PosixProcess, ASuspendedChildRunsNothingBeforeResumeThread) {
+    const std::string marker = temporaryPath("resumed");
+    std::filesystem::remove(marker);
+    const PROCESS_INFORMATION child = start(touch(marker), CREATE_SUSPENDED);
+
+    pause(200);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(exitCodeOf(child.hProcess), STILL_ACTIVE);
+
+    EXPECT_EQ(ResumeThread(child.hThread), 1u);
+    EXPECT_EQ(ResumeThread(child.hThread), 0u);  // it runs already
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(exitCodeOf(child.hProcess), 0u);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_TRUE(CloseHandle(child.hThread));
+    EXPECT_TRUE(CloseHandle(child.hProcess));
+    std::filesystem::remove(marker);
+}
+
+TEST(PosixProcess, TerminatingAHeldChildGivesTheCodeAskedForAndRunsNothing) {
+    const std::string marker = temporaryPath("terminated");
+    std::filesystem::remove(marker);
+    const PROCESS_INFORMATION child = start(touch(marker), CREATE_SUSPENDED);
+
+    EXPECT_TRUE(TerminateProcess(child.hProcess, 1));
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(exitCodeOf(child.hProcess), 1u);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // An ended process cannot be terminated again.
+    EXPECT_FALSE(TerminateProcess(child.hProcess, 1));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+}
+
+TEST(PosixProcess, AChildNeverResumedStaysHeldUntilItsJobIsClosed) {
+    const std::string marker = temporaryPath("never-resumed");
+    std::filesystem::remove(marker);
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    ASSERT_NE(job, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                        sizeof limits));
+    const PROCESS_INFORMATION child = start(touch(marker), CREATE_SUSPENDED);
+    ASSERT_TRUE(AssignProcessToJobObject(job, child.hProcess));
+
+    EXPECT_TRUE(CloseHandle(child.hThread));  // nothing can resume it now
+    pause(200);
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(CloseHandle(job));
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(exitCodeOf(child.hProcess), 128u + SIGKILL);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    CloseHandle(child.hProcess);
+}
+
+std::string targetOf(const std::string& link) {
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+    return length < 0 ? std::string() : std::string(target, static_cast<std::size_t>(length));
+}
+
+TEST(PosixProcess, TheChildInheritsNoDescriptorOfOurs) {
+    // Objects of ours that hold descriptors while the child starts: a job, a
+    // file, and the hold pipe of a second child still suspended.
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    ASSERT_NE(job, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                        sizeof limits));
+    const std::string file = temporaryPath("open-file");
+    const std::u16string widePath = platform::bytesToWide(file);
+    HANDLE open = CreateFileW(widePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(open, INVALID_HANDLE_VALUE);
+    const PROCESS_INFORMATION held = start({"/bin/true"}, CREATE_SUSPENDED);
+    const PROCESS_INFORMATION child = start({"/bin/sleep", "30"}, CREATE_SUSPENDED);
+    ASSERT_TRUE(AssignProcessToJobObject(job, child.hProcess));
+    ASSERT_EQ(ResumeThread(child.hThread), 1u);
+
+    const std::string procDir = "/proc/" + std::to_string(child.dwProcessId);
+    const std::string self = targetOf("/proc/self/exe");
+    for (int i = 0; i < 500 && targetOf(procDir + "/exe") == self; ++i) pause(10);
+    ASSERT_NE(targetOf(procDir + "/exe"), self) << "the child did not exec";
+
+    for (const auto& entry : std::filesystem::directory_iterator(procDir + "/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        if (fd <= 2) continue;
+        // Anything else it holds must be something this process passes on too.
+        const int flags = ::fcntl(fd, F_GETFD);
+        EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) == 0 &&
+                    targetOf("/proc/self/fd/" + std::to_string(fd)) == targetOf(entry.path()))
+            << "descriptor " << fd << " -> " << targetOf(entry.path());
+    }
+
+    EXPECT_TRUE(CloseHandle(job));  // ends the sleeping child
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, INFINITE), WAIT_OBJECT_0);
+    TerminateProcess(held.hProcess, 1);
+    WaitForSingleObject(held.hProcess, INFINITE);
+    for (HANDLE handle : {child.hThread, child.hProcess, held.hThread, held.hProcess, open}) {
+        CloseHandle(handle);
+    }
+    std::filesystem::remove(file);
+}
+
+TEST(PosixProcess, ModuleFileNameIsTheExecutableCutAsWindowsCutsIt) {
+    const std::u16string expected = platform::bytesToWide(targetOf("/proc/self/exe"));
+    std::u16string buffer(32768, u'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), 32768);
+    ASSERT_EQ(length, expected.size());
+    EXPECT_EQ(buffer.substr(0, length), expected);
+
+    WCHAR small[5] = {u'x', u'x', u'x', u'x', u'x'};
+    EXPECT_EQ(GetModuleFileNameW(nullptr, small, 5), 5u);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(std::u16string(small, 4), expected.substr(0, 4));
+    EXPECT_EQ(small[4], u'\0');
+}
+
+}  // namespace
+
+#endif
