@@ -232,6 +232,12 @@ public:
     virtual HANDLE GetCurrentProcess() = 0;
     virtual void ExitProcess(UINT exitCode) = 0;  // does not return on a real system
 
+    // Finding a program as CreateProcessW finds the first token of a line.
+    virtual UINT GetSystemDirectoryW(WCHAR* buffer, UINT size) = 0;
+    virtual UINT GetWindowsDirectoryW(WCHAR* buffer, UINT size) = 0;
+    virtual DWORD SearchPathW(const WCHAR* path, const WCHAR* fileName, const WCHAR* extension,
+                              DWORD bufferLength, WCHAR* buffer, WCHAR** filePart) = 0;
+
     // Clock and identity.
     virtual ULONGLONG GetTickCount64() = 0;
     virtual DWORD GetCurrentProcessId() = 0;
@@ -329,6 +335,17 @@ inline BOOL TerminateProcess(HANDLE process, UINT exitCode) {
 }
 inline HANDLE GetCurrentProcess() { return api().GetCurrentProcess(); }
 inline void ExitProcess(UINT exitCode) { api().ExitProcess(exitCode); }
+
+inline UINT GetSystemDirectoryW(WCHAR* buffer, UINT size) {
+    return api().GetSystemDirectoryW(buffer, size);
+}
+inline UINT GetWindowsDirectoryW(WCHAR* buffer, UINT size) {
+    return api().GetWindowsDirectoryW(buffer, size);
+}
+inline DWORD SearchPathW(const WCHAR* path, const WCHAR* fileName, const WCHAR* extension,
+                         DWORD bufferLength, WCHAR* buffer, WCHAR** filePart) {
+    return api().SearchPathW(path, fileName, extension, bufferLength, buffer, filePart);
+}
 
 inline ULONGLONG GetTickCount64() { return api().GetTickCount64(); }
 inline DWORD GetCurrentProcessId() { return api().GetCurrentProcessId(); }

@@ -4,6 +4,7 @@
 
 #include "cli/reports.h"
 #include "platform/win32.h"
+#include "runner/batch_command_line.h"
 #include "runner/command_line.h"
 #include "runner/run_outcome.h"
 #include "win/failure_text.h"
@@ -52,9 +53,17 @@ int runManagedProcess(const std::u16string& resultPath, const std::u16string& co
     win32::SetEnvironmentVariableW(u"KOVI_COMPLETION_NONCE", nonce.c_str());
 
     // CreateProcessW may write into the line it is given: a copy of our own,
-    // NUL-terminated.
-    std::u16string commandLine = buildCommandLine(childArguments);
+    // NUL-terminated. On Windows a batch file is started through the command
+    // interpreter, named as the application, with a line quoted for it.
+#ifdef _WIN32
+    ChildLaunch launch = planChildLaunch(childArguments, helper);
+#else
+    ChildLaunch launch{{}, buildCommandLine(childArguments)};
+#endif
+    std::u16string& commandLine = launch.commandLine;
     commandLine.push_back(u'\0');
+    const win32::WCHAR* const applicationName =
+        launch.applicationName.empty() ? nullptr : launch.applicationName.c_str();
 
     win32::STARTUPINFOW startupInfo{};
     startupInfo.cb = sizeof startupInfo;
@@ -76,7 +85,7 @@ int runManagedProcess(const std::u16string& resultPath, const std::u16string& co
 
     // Suspended, so that none of the child's code runs before it is in the job.
     win32::PROCESS_INFORMATION process{};
-    if (!win32::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, win32::TRUE,
+    if (!win32::CreateProcessW(applicationName, commandLine.data(), nullptr, nullptr, win32::TRUE,
                                win32::CREATE_SUSPENDED | win32::CREATE_UNICODE_ENVIRONMENT,
                                nullptr, nullptr, &startupInfo, &process)) {
         failAfter("CreateProcessW", [job] { win32::CloseHandle(job); });

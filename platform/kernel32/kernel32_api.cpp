@@ -138,6 +138,18 @@ public:
     HANDLE GetCurrentProcess() override { return ::GetCurrentProcess(); }
     void ExitProcess(UINT exitCode) override { ::ExitProcess(exitCode); }
 
+    UINT GetSystemDirectoryW(WCHAR* buffer, UINT size) override {
+        return ::GetSystemDirectoryW(w(buffer), size);
+    }
+    UINT GetWindowsDirectoryW(WCHAR* buffer, UINT size) override {
+        return ::GetWindowsDirectoryW(w(buffer), size);
+    }
+    DWORD SearchPathW(const WCHAR* path, const WCHAR* fileName, const WCHAR* extension,
+                      DWORD bufferLength, WCHAR* buffer, WCHAR** filePart) override {
+        return ::SearchPathW(w(path), w(fileName), w(extension), bufferLength, w(buffer),
+                             reinterpret_cast<wchar_t**>(filePart));
+    }
+
     ULONGLONG GetTickCount64() override { return ::GetTickCount64(); }
     DWORD GetCurrentProcessId() override { return ::GetCurrentProcessId(); }
 };

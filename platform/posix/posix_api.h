@@ -98,6 +98,11 @@ public:
     HANDLE GetCurrentProcess() override;
     [[noreturn]] void ExitProcess(UINT exitCode) override;
 
+    UINT GetSystemDirectoryW(WCHAR* buffer, UINT size) override;
+    UINT GetWindowsDirectoryW(WCHAR* buffer, UINT size) override;
+    DWORD SearchPathW(const WCHAR* path, const WCHAR* fileName, const WCHAR* extension,
+                      DWORD bufferLength, WCHAR* buffer, WCHAR** filePart) override;
+
     ULONGLONG GetTickCount64() override;
     DWORD GetCurrentProcessId() override;
 };

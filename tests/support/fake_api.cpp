@@ -351,19 +351,21 @@ BOOL FakeApi::SetInformationJobObject(HANDLE job, int infoClass, void* info, DWO
     return TRUE;
 }
 
-BOOL FakeApi::CreateProcessW(const WCHAR* applicationName, WCHAR* line, void*, void*,
+BOOL FakeApi::CreateProcessW(const WCHAR* application, WCHAR* line, void*, void*,
                              BOOL inherit, DWORD flags, void* environmentBlock,
-                             const WCHAR* currentDirectory, STARTUPINFOW* info,
+                             const WCHAR* directory, STARTUPINFOW* info,
                              PROCESS_INFORMATION* processInformation) {
     commandLine = text(line);
+    applicationName.reset();
+    if (application != nullptr) applicationName = application;
     creationFlags = flags;
     inheritHandles = inherit;
     if (info != nullptr) startupInfo = *info;
     if (enter("CreateProcessW",
-              "CreateProcessW(" + narrow(text(applicationName)) + ", " + narrow(commandLine) + ", " +
+              "CreateProcessW(" + narrow(text(application)) + ", " + narrow(commandLine) + ", " +
                   std::to_string(inherit) + ", " + hex(flags) + ", " +
                   (environmentBlock == nullptr ? "<null>" : "<env>") + ", " +
-                  narrow(text(currentDirectory)) + ")")) {
+                  narrow(text(directory)) + ")")) {
         return FALSE;
     }
     processInformation->hProcess = newHandle(Object{Kind::Process, {}, 0, 0, true});
@@ -439,6 +441,78 @@ HANDLE FakeApi::GetCurrentProcess() {
 void FakeApi::ExitProcess(UINT exitCode) {
     enter("ExitProcess", "ExitProcess(" + std::to_string(exitCode) + ")");
     throw ProcessExit{exitCode};
+}
+
+namespace {
+
+// Copies a path out as the Win32 calls do: its length when it fits with its
+// NUL, otherwise the size that it needs.
+DWORD answerPath(const std::u16string& path, WCHAR* buffer, DWORD size) {
+    if (buffer == nullptr || path.size() >= size) return static_cast<DWORD>(path.size() + 1);
+    path.copy(buffer, path.size());
+    buffer[path.size()] = u'\0';
+    return static_cast<DWORD>(path.size());
+}
+
+}  // namespace
+
+UINT FakeApi::GetSystemDirectoryW(WCHAR* buffer, UINT size) {
+    if (enter("GetSystemDirectoryW", "GetSystemDirectoryW(" + std::to_string(size) + ")")) {
+        return 0;
+    }
+    return answerPath(systemDirectory, buffer, size);
+}
+
+UINT FakeApi::GetWindowsDirectoryW(WCHAR* buffer, UINT size) {
+    if (enter("GetWindowsDirectoryW", "GetWindowsDirectoryW(" + std::to_string(size) + ")")) {
+        return 0;
+    }
+    return answerPath(windowsDirectory, buffer, size);
+}
+
+DWORD FakeApi::SearchPathW(const WCHAR* path, const WCHAR* fileName, const WCHAR* extension,
+                           DWORD bufferLength, WCHAR* buffer, WCHAR** filePart) {
+    const std::u16string name = text(fileName);
+    if (enter("SearchPathW", "SearchPathW(" + narrow(text(path)) + ", " + narrow(name) + ", " +
+                                 narrow(text(extension)) + ")")) {
+        return 0;
+    }
+    std::u16string wanted = name;
+    const std::size_t lastSlash = name.find_last_of(u"\\/");
+    const std::size_t lastDot = name.find_last_of(u'.');
+    if (extension != nullptr && (lastDot == std::u16string::npos ||
+                                 (lastSlash != std::u16string::npos && lastDot < lastSlash))) {
+        wanted += extension;
+    }
+    std::vector<std::u16string> candidates;
+    const bool absolute = (wanted.size() >= 2 && wanted[1] == u':') ||
+                          (!wanted.empty() && (wanted[0] == u'\\' || wanted[0] == u'/'));
+    if (absolute || path == nullptr) {
+        candidates.push_back(wanted);
+    } else {
+        std::u16string_view rest = path;
+        while (true) {
+            const std::size_t end = std::min(rest.find(u';'), rest.size());
+            std::u16string directory(rest.substr(0, end));
+            if (directory == u".") directory = currentDirectory;
+            if (!directory.empty()) {
+                if (directory.back() != u'\\') directory += u'\\';
+                candidates.push_back(directory + wanted);
+            }
+            if (end == rest.size()) break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    for (const std::u16string& candidate : candidates) {
+        if (files.count(candidate) == 0) continue;
+        const DWORD answer = answerPath(candidate, buffer, bufferLength);
+        if (filePart != nullptr && answer < bufferLength) {
+            *filePart = buffer + (candidate.find_last_of(u'\\') + 1);
+        }
+        return answer;
+    }
+    lastError_ = ERROR_FILE_NOT_FOUND;
+    return 0;
 }
 
 ULONGLONG FakeApi::GetTickCount64() {

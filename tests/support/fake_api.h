@@ -59,6 +59,13 @@ public:
     // its code from the clean-up close instead of the failing call shows.
     DWORD closeLeavesLastError = 0xC105E;
     bool terminateSelfReturns = true;
+    // What GetSystemDirectoryW and GetWindowsDirectoryW answer. SearchPathW
+    // finds a name in `files`, under each directory of its search path ("."
+    // standing for currentDirectory), or as it stands when it is absolute or
+    // no search path is given.
+    std::u16string systemDirectory = u"C:\\windows\\system32";
+    std::u16string windowsDirectory = u"C:\\windows";
+    std::u16string currentDirectory = u"C:\\work";
 
     // --- What happened ---------------------------------------------------
 
@@ -77,6 +84,7 @@ public:
     DWORD jobLimitsSize = 0;
     int jobInfoClass = 0;
     std::u16string commandLine;  // as CreateProcessW received it
+    std::optional<std::u16string> applicationName;  // as CreateProcessW received it; none if null
     DWORD creationFlags = 0;
     BOOL inheritHandles = FALSE;
 
@@ -122,6 +130,10 @@ public:
     BOOL TerminateProcess(HANDLE process, UINT exitCode) override;
     HANDLE GetCurrentProcess() override;
     void ExitProcess(UINT exitCode) override;
+    UINT GetSystemDirectoryW(WCHAR* buffer, UINT size) override;
+    UINT GetWindowsDirectoryW(WCHAR* buffer, UINT size) override;
+    DWORD SearchPathW(const WCHAR* path, const WCHAR* fileName, const WCHAR* extension,
+                      DWORD bufferLength, WCHAR* buffer, WCHAR** filePart) override;
     ULONGLONG GetTickCount64() override;
     DWORD GetCurrentProcessId() override;
 
