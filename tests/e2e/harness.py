@@ -37,6 +37,8 @@ import subprocess
 import tempfile
 import unittest
 
+import report_schemas
+
 DEFAULT_TIMEOUT = 120  # seconds; a guard against a hung start, not a speed check
 
 # Variables the helper sets for its children; a test run never inherits them from outside.
@@ -130,7 +132,11 @@ class Helper:
         env: a whole environment (build it with env()); None gives env().
         stdin: bytes to feed, or None for an empty standard input.
         """
-        return self.run_program(self.exe_host_path, args, env=env, cwd=cwd, stdin=stdin, timeout=timeout)
+        result = self.run_program(self.exe_host_path, args, env=env, cwd=cwd, stdin=stdin, timeout=timeout)
+        # Every report line of this start and the result file of a run are checked
+        # against their JSON Schemas; one that is not valid fails the test.
+        report_schemas.check_start(self, args, result, cwd=cwd)
+        return result
 
     def run_child(self, args, env=None, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT):
         """Starts the test child directly (not through the helper)."""
