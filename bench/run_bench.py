@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """What a supervised run costs: the wall time of `run` of a trivial child, against the same
-child started directly, and against that child followed by one durable write of a small
-file (the least a run must pay, as it writes its result file with write-through).
+child started directly, and against that child followed by a minimal program that opens,
+writes, flushes and closes one small file durably (the least a run must pay, as it writes
+its result file with write-through).
 
-  bench/run_bench.py --helper PATH --child PATH [--wine WRAPPER] [--runs N] [--dir DIR]
+  bench/run_bench.py --helper PATH --child PATH [--wine WRAPPER] [--cc COMPILER]
+                     [--runs N] [--dir DIR]
 
 --helper and --child are the built helper and test child (a .exe is the Windows build,
-started under Wine through --wine, by default tools/wine-exec). The three measurements
-are taken in turn within each round, so that a slow moment of the machine falls on all
-three alike. The files go to a fresh directory inside --dir (by default the system's
-temporary directory): the durable write costs what that file system makes it cost.
+started under Wine through --wine, by default tools/wine-exec); the trivial child is
+"kovi-test-child exit 0". The minimal program is bench/durable_write.c, compiled here with
+--cc (by default gcc, or x86_64-w64-mingw32-gcc for the Windows build). The three
+measurements are taken in turn within each round, so that a slow moment of the machine
+falls on all three alike. The files go to a fresh directory inside --dir (by default the
+system's temporary directory): the durable write costs what that file system makes it cost.
 
 Prints the median, the 90th percentile and the mean of each, and the ratio of the
 medians of `run` and of the child plus the durable write. Nothing here is a pass or
@@ -38,6 +42,7 @@ def main():
     parser.add_argument("--helper", required=True)
     parser.add_argument("--child", required=True)
     parser.add_argument("--wine", default=os.path.join(HERE, "..", "tools", "wine-exec"))
+    parser.add_argument("--cc", help="the C compiler for bench/durable_write.c")
     parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--dir", default=tempfile.gettempdir())
     args = parser.parse_args()
@@ -56,11 +61,14 @@ def main():
     result = os.path.join(work, "result.json")
     completion = os.path.join(work, "done.txt")
     written = os.path.join(work, "written.txt")
+    writer = os.path.join(work, "durable_write.exe" if windows else "durable_write")
+    cc = args.cc or ("x86_64-w64-mingw32-gcc" if windows else "gcc")
+    subprocess.run([cc, "-O2", "-o", writer, os.path.join(HERE, "durable_write.c")], check=True)
 
     commands = {
         "run of the trivial child": [helper + ["run", path(result), path(completion), "bench", "--", *trivial]],
         "the child started directly": [child + ["exit", "0"]],
-        "the child, then one durable write": [child + ["exit", "0"], child + ["write", path(written)]],
+        "the child, then one durable write": [child + ["exit", "0"], prefix + [writer, path(written)]],
     }
 
     def once(steps):
@@ -84,7 +92,8 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"build: {'Windows under Wine' if windows else 'host'}; {args.runs} rounds; files in {args.dir}")
+    print(f"build: {'Windows under Wine' if windows else 'host'}; {args.runs} rounds; files in {args.dir}; "
+          f"durable write by bench/durable_write.c ({cc})")
     print(f"last result line: {line.decode().strip()}")
     print(f"{'':36} {'median':>10} {'p90':>10} {'mean':>10}")
     medians = {}
