@@ -28,6 +28,9 @@ std::u16string fromFilesystemPath(const std::filesystem::path& path);
 // below U+DC80) is written as U+FFFD.
 std::u16string bytesToWide(std::string_view bytes);
 std::string wideToBytes(std::u16string_view text);
+
+// Appends the UTF-8 form of one Unicode scalar value.
+void appendUtf8(std::string& out, char32_t scalar);
 #endif
 
 }  // namespace platform
