@@ -218,6 +218,60 @@ int completeMode(const Operands& operands) {
     return static_cast<int>(code);
 }
 
+// Writes the own process id to the ready file, whole, by a rename.
+bool writeReadyFile(const std::u16string& path) {
+    const std::filesystem::path ready = platform::toFilesystemPath(path);
+    std::filesystem::path pending = ready;
+    pending += ".pending";
+    {
+        std::ofstream out(pending, std::ios::binary);
+        out << win32::GetCurrentProcessId() << "\n";
+        if (!out.flush()) return false;
+    }
+    std::filesystem::rename(pending, ready);
+    return true;
+}
+
+// Waits up to a minute for the file to exist.
+bool waitForFile(const std::u16string& path) {
+    const std::filesystem::path file = platform::toFilesystemPath(path);
+    for (int i = 0; i < 12000 && !std::filesystem::exists(file); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::filesystem::exists(file);
+}
+
+// Starts the command as a process of its own, the way any program would (not
+// through the helper's seam on POSIX), and does not wait for it.
+bool startDescendant(const std::vector<std::u16string>& arguments) {
+#ifdef _WIN32
+    std::u16string line = kovi::buildCommandLine(arguments);
+    line.push_back(u'\0');
+    win32::STARTUPINFOW startupInfo{};
+    startupInfo.cb = sizeof startupInfo;
+    win32::PROCESS_INFORMATION process{};
+    if (!win32::CreateProcessW(nullptr, line.data(), nullptr, nullptr, win32::FALSE, 0, nullptr,
+                               nullptr, &startupInfo, &process)) {
+        std::cerr << "cannot start the descendant: Win32 error " << win32::GetLastError() << "\n";
+        return false;
+    }
+    win32::CloseHandle(process.hThread);
+    win32::CloseHandle(process.hProcess);
+#else
+    std::vector<std::string> bytes;
+    for (const std::u16string& argument : arguments) bytes.push_back(platform::wideToBytes(argument));
+    std::vector<char*> argv;
+    for (std::string& argument : bytes) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        std::cerr << "cannot start the descendant\n";
+        return false;
+    }
+#endif
+    return true;
+}
+
 // linger <ready-file> <marker-file> <milliseconds> <stay|session|group>: on
 // POSIX first moves to a session (setsid) or process group (setpgid) of its
 // own when asked; then writes its process id to the ready file (whole, by a
@@ -235,15 +289,7 @@ int lingerMode(const Operands& operands) {
     if (how == u"session" && ::setsid() < 0) return 70;
     if (how == u"group" && ::setpgid(0, 0) != 0) return 70;
 #endif
-    const std::filesystem::path ready = platform::toFilesystemPath(operands[0]);
-    std::filesystem::path pending = ready;
-    pending += ".pending";
-    {
-        std::ofstream out(pending, std::ios::binary);
-        out << win32::GetCurrentProcessId() << "\n";
-        if (!out.flush()) return 70;
-    }
-    std::filesystem::rename(pending, ready);
+    if (!writeReadyFile(operands[0])) return 70;
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     std::ofstream(platform::toFilesystemPath(operands[1]), std::ios::binary) << "still here\n";
     return 0;
@@ -254,38 +300,67 @@ int lingerMode(const Operands& operands) {
 // its own, the way any program would (not through the helper's seam on
 // POSIX), waits until it is ready and exits with 0 without waiting for it.
 int spawnMode(const Operands& operands) {
-    const std::vector<std::u16string> arguments = {ownPath(), u"linger", operands[0], operands[1],
-                                                   operands[2], operands[3]};
-#ifdef _WIN32
-    std::u16string line = kovi::buildCommandLine(arguments);
-    line.push_back(u'\0');
-    win32::STARTUPINFOW startupInfo{};
-    startupInfo.cb = sizeof startupInfo;
-    win32::PROCESS_INFORMATION process{};
-    if (!win32::CreateProcessW(nullptr, line.data(), nullptr, nullptr, win32::FALSE, 0, nullptr,
-                               nullptr, &startupInfo, &process)) {
-        std::cerr << "spawn: Win32 error " << win32::GetLastError() << "\n";
+    if (!startDescendant({ownPath(), u"linger", operands[0], operands[1], operands[2], operands[3]})) {
         return 70;
     }
-    win32::CloseHandle(process.hThread);
-    win32::CloseHandle(process.hProcess);
-#else
-    std::vector<std::string> bytes;
-    for (const std::u16string& argument : arguments) bytes.push_back(platform::wideToBytes(argument));
-    std::vector<char*> argv;
-    for (std::string& argument : bytes) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        std::cerr << "spawn: cannot start the descendant\n";
+    return waitForFile(operands[0]) ? 0 : 70;
+}
+
+// keep <file> <ready-file>: opens the existing file without sharing, writes
+// the ready file, keeps the file open for ten minutes and exits with 0. Exit
+// code 1 when the file cannot be opened.
+int keepMode(const Operands& operands) {
+    const win32::HANDLE file =
+        win32::CreateFileW(operands[0].c_str(), win32::GENERIC_READ, 0, nullptr,
+                           win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == win32::INVALID_HANDLE_VALUE) {
+        std::cerr << "keep: cannot open " << printable(operands[0]) << ": Win32 error "
+                  << win32::GetLastError() << "\n";
+        return 1;
+    }
+    if (!writeReadyFile(operands[1])) return 70;
+    std::this_thread::sleep_for(std::chrono::minutes(10));
+    win32::CloseHandle(file);
+    return 0;
+}
+
+// leave-holder <outcome> <exit code> <ready-file>: as complete, has the
+// helper write the record for the outcome into the completion file; then
+// starts "kovi-test-child keep <completion file> <ready-file>" as a process of
+// its own, waits until that holds the file and exits with the code, leaving
+// the descendant holding the completion file without sharing.
+int leaveHolderMode(const Operands& operands) {
+    std::uint32_t code = 0;
+    if (!parseExitCode(operands[1], code)) {
+        std::cerr << "leave-holder: not an exit code: " << printable(operands[1]) << "\n";
+        return 64;
+    }
+    const int completed = completeMode({operands[0], u"0"});
+    if (completed != 0) return completed;
+    const auto file = environmentValue(u"KOVI_COMPLETION_FILE");
+    if (!startDescendant({ownPath(), u"keep", *file, operands[2]}) || !waitForFile(operands[2])) {
         return 70;
     }
-#endif
-    const std::filesystem::path ready = platform::toFilesystemPath(operands[0]);
-    for (int i = 0; i < 12000 && !std::filesystem::exists(ready); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return static_cast<int>(code);
+}
+
+// copy <source> <destination> <exit code>: writes the source's bytes (of any
+// size) to the destination with write-through, as the helper writes a file,
+// and exits with the code.
+int copyMode(const Operands& operands) {
+    std::uint32_t code = 0;
+    if (!parseExitCode(operands[2], code)) {
+        std::cerr << "copy: not an exit code: " << printable(operands[2]) << "\n";
+        return 64;
     }
-    return std::filesystem::exists(ready) ? 0 : 70;
+    std::ifstream in(platform::toFilesystemPath(operands[0]), std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in) {
+        std::cerr << "copy: cannot read " << printable(operands[0]) << "\n";
+        return 70;
+    }
+    kovi::writeFileThrough(operands[1], content, win32::CREATE_ALWAYS);
+    return static_cast<int>(code);
 }
 
 // echo: copies standard input to standard output, then writes "echo done" on
@@ -332,6 +407,9 @@ const Mode kModes[] = {
     {u"spawn", 4, spawnMode, "spawn <ready-file> <marker-file> <milliseconds> <stay|session|group>"},
     {u"echo", 0, echoMode, "echo"},
     {u"write", 1, writeMode, "write <file>"},
+    {u"keep", 2, keepMode, "keep <file> <ready-file>"},
+    {u"leave-holder", 3, leaveHolderMode, "leave-holder <outcome> <exit code> <ready-file>"},
+    {u"copy", 3, copyMode, "copy <source> <destination> <exit code>"},
 #ifndef _WIN32
     {u"raise", 1, raiseMode, "raise <signal>"},
 #endif

@@ -24,6 +24,11 @@ differs between the two is kept here:
 - helper.exe_path / helper.child_path: the helper and the test child in that form.
 - helper.env(...): the environment for a start, with search path additions put where the
   build looks for programs (WINEPATH under Wine, PATH on the host).
+- helper.command(host_path, args): the command that starts a program of the build with
+  args, for a test that starts one itself; run() and run_child() start through it.
+
+KOVI_E2E_WRAPPER (host build only): a command, split as a shell splits words, that is put
+in front of every program the harness starts, e.g. "valgrind --log-file=/tmp/vg.%p ...".
 
 Tests that need the test child are marked @requires_child; they are skipped when the
 build has no test child.
@@ -31,6 +36,7 @@ build has no test child.
 
 import os
 import pathlib
+import shlex
 import shutil
 import signal
 import subprocess
@@ -70,6 +76,7 @@ class Helper:
             wine = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "wine-exec")
         self.wine = os.path.abspath(wine) if self.is_windows else None
         self.nl = b"\r\n" if self.is_windows else b"\n"
+        self.wrapper = [] if self.is_windows else shlex.split(os.environ.get("KOVI_E2E_WRAPPER", ""))
 
     # Paths and text --------------------------------------------------------------------
 
@@ -143,9 +150,16 @@ class Helper:
         self.child_path  # skips the test when there is no child
         return self.run_program(self.child_host_path, args, env=env, cwd=cwd, stdin=stdin, timeout=timeout)
 
-    def run_program(self, host_path, args, env=None, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT):
+    def command(self, host_path, args):
+        """The command that starts the program at host_path with args (path-like ones
+        converted by path()): under Wine for the Windows build, under KOVI_E2E_WRAPPER's
+        command, if any, for the host build."""
         args = [self.path(a) if isinstance(a, os.PathLike) else a for a in args]
-        command = ([self.wine] if self.is_windows else []) + [host_path] + args
+        return ([self.wine] if self.is_windows else self.wrapper) + [host_path] + args
+
+    def run_program(self, host_path, args, env=None, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT):
+        command = self.command(host_path, args)
+        args = [self.path(a) if isinstance(a, os.PathLike) else a for a in args]
         proc = subprocess.Popen(
             command,
             stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
