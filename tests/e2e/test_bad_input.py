@@ -57,8 +57,8 @@ class BadInputTestCase(HelperTestCase):
 
     def assertFailLine(self, result, message, rc=1, stdout=b""):
         """Exit code rc, standard output as given, and on standard error exactly one FAIL
-        line whose error is message (a str, or a compiled pattern that must match it whole).
-        Returns the error text."""
+        line (the helper's, or with rc 0 that of a run's child) whose error is message (a
+        str, or a compiled pattern that must match it whole). Returns the error text."""
         self.assertEqual(result.rc, rc, f"exit code of {result!r}")
         self.assertEqual(result.stdout, stdout, f"standard output of {result!r}")
         nl = self.helper.nl
@@ -74,10 +74,10 @@ class BadInputTestCase(HelperTestCase):
             self.assertEqual(report["error"], message)
         return report["error"]
 
-    def assertResultFile(self, result, path, exit_code, outcome, valid, stderr=b""):
-        """A run that ended well: exit code 0, nothing on standard output, and the one
-        result line in the result file."""
-        self.assertRun(result, rc=0, stdout=b"", stderr=stderr)
+    def assertResultFile(self, result, path, exit_code, outcome, valid):
+        """A run that ended well: exit code 0, nothing on either stream, and the one result
+        line in the result file."""
+        self.assertRun(result, rc=0, stdout=b"", stderr=b"")
         self.assertEqual(path.read_bytes(), result_line(exit_code, outcome, valid))
 
     def assertFitsCommandLine(self, args):
@@ -153,9 +153,7 @@ class LongOperandTest(BadInputTestCase):
         result = self.tmp / "result"
         args = ["run", result, self.path_of_length(LONG), "n", "--", self.helper.exe_path, "self-normal-failure"]
         self.assertFitsCommandLine(args)
-        r = self.helper.run(args)
-        self.assertEqual(r.rc, 0, repr(r))
-        self.assertFailLine(Result(r.args, 1, r.stdout, r.stderr), self.fail_pattern("CreateFileW"))
+        self.assertFailLine(self.helper.run(args), self.fail_pattern("CreateFileW"), rc=0)
         self.assertEqual(self.tree(), {"result": result_line(1, "UNKNOWN", False)})
 
     def test_a_probe_directory_of_32000_characters_is_refused(self):
@@ -175,7 +173,8 @@ class ControlCharacterTest(BadInputTestCase):
         self.assertEqual(completion.read_bytes(), record(CONTROLS, "FAILED"))
 
         result = self.tmp / "result"
-        r = self.helper.run(["run", result, completion, CONTROLS, "--", self.helper.exe_path, "self-normal-failure"])
+        r = self.helper.run(["run", result, completion, CONTROLS, "--",
+                             self.helper.exe_path, "self-normal-failure"])
         self.assertResultFile(r, result, 1, "FAILED", True)
         self.assertEqual(completion.read_bytes(), record(CONTROLS, "FAILED"))
 
@@ -206,7 +205,8 @@ class ControlCharacterTest(BadInputTestCase):
 
         # The result path of a run is written after the child has run.
         completion = self.tmp / "completion"
-        r = self.helper.run(["run", target, completion, "n", "--", self.helper.child_path, "complete", "SUCCEEDED", "0"])
+        r = self.helper.run(["run", target, completion, "n", "--",
+                             self.helper.child_path, "complete", "SUCCEEDED", "0"])
         if self.helper.is_windows:
             self.assertFailLine(r, "CreateFileW failed with Win32 error 123")
             self.assertEqual(self.tree(), {"completion": record("n", "SUCCEEDED")})
@@ -313,7 +313,8 @@ class ClosedStandardStreamTest(BadInputTestCase):
     def test_commands_without_a_result_file(self):
         h = self.helper
         info = h.lines('{"profile":"kovi-windows-native-helper/1","status":"PASS","architecture":"x64"}')
-        probe = h.lines('{"profile":"kovi-windows-native-helper/1","status":"PASS","check":"write-through-publication"}')
+        probe = h.lines('{"profile":"kovi-windows-native-helper/1","status":"PASS",'
+                        '"check":"write-through-publication"}')
         fail = h.lines('{"profile":"kovi-windows-native-helper/1","status":"FAIL",'
                        '"error":"completion outcome must be SUCCEEDED or FAILED"}')
         completion = self.tmp / "completion"
@@ -350,14 +351,16 @@ class ClosedStandardStreamTest(BadInputTestCase):
         for closed in (0, 1, 2):
             with self.subTest(closed=self.STREAMS[closed]):
                 # The child echoes standard input; it gets the closed stream closed too.
-                r = self.start(["run", result, completion, "n", "--", h.child_path, "echo"], closed, stdin=b"ping\n")
+                r = self.start(["run", result, completion, "n", "--", h.child_path, "echo"], closed,
+                               stdin=b"ping\n")
                 self.assertEqual(r.rc, 0, repr(r))
                 stdout, stderr = self.expect(closed, b"" if closed == 0 else h.lines("ping"), h.lines("echo done"))
                 self.assertEqual((r.stdout, r.stderr), (stdout, stderr), repr(r))
                 self.assertEqual(self.tree(), {"result": result_line(0, "SUCCEEDED", False)})
 
                 # A child that proves its outcome through the helper's complete.
-                r = self.start(["run", result, completion, "n", "--", h.child_path, "complete", "FAILED", "1"], closed)
+                r = self.start(["run", result, completion, "n", "--", h.child_path, "complete", "FAILED", "1"],
+                               closed)
                 self.assertEqual((r.rc, r.stdout, r.stderr), (0, b"", b""), repr(r))
                 self.assertEqual(self.tree(), {"result": result_line(1, "FAILED", True),
                                                "completion": record("n", "FAILED")})
