@@ -123,6 +123,20 @@ std::string targetOf(const std::string& link) {
     return length < 0 ? std::string() : std::string(target, static_cast<std::size_t>(length));
 }
 
+// True once the process is blocked in its sleep (nanosleep or clock_nanosleep),
+// that is past its program's own start-up, which opens files of its own for a
+// moment (the locale's, for instance).
+bool sleeping(DWORD pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[32] = {};
+    const ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    const std::string call(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+    return call.rfind("230 ", 0) == 0 || call.rfind("35 ", 0) == 0;
+}
+
 TEST(PosixProcess, TheChildInheritsNoDescriptorOfOurs) {
     // Objects of ours that hold descriptors while the child starts: a job, a
     // file, and the hold pipe of a second child still suspended.
@@ -146,6 +160,8 @@ TEST(PosixProcess, TheChildInheritsNoDescriptorOfOurs) {
     const std::string self = targetOf("/proc/self/exe");
     for (int i = 0; i < 500 && targetOf(procDir + "/exe") == self; ++i) pause(10);
     ASSERT_NE(targetOf(procDir + "/exe"), self) << "the child did not exec";
+    for (int i = 0; i < 500 && !sleeping(child.dwProcessId); ++i) pause(10);
+    ASSERT_TRUE(sleeping(child.dwProcessId)) << "the child did not reach its sleep";
 
     for (const auto& entry : std::filesystem::directory_iterator(procDir + "/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
