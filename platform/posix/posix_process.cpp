@@ -7,6 +7,18 @@
 // subreaper, so that every process the child leaves behind stays a descendant
 // of the helper; closing a kill-on-close job kills the job's process groups
 // and then every remaining descendant, and reaps them until none is left.
+//
+// A kill-on-close job also has a guardian: a small process of its own, outside
+// the job, that knows the job's process groups and kills them when the helper
+// dies without closing the job (a console child's job ends with its helper).
+//
+// The terminal: a child in a group of its own is a background job of the
+// terminal, stopped when it reads from it (SIGTTIN) or, with tostop, writes to
+// it (SIGTTOU). So a job lends the terminal's foreground to its first member's
+// group when the helper holds it, and takes it back when the job is closed; a
+// direct child stopped by job control (Ctrl-Z, or a background read) stops the
+// helper the same way, so that the shell that started the helper sees its job
+// stop, and is continued when the helper is.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,12 +27,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -78,21 +93,31 @@ void noteReaped(pid_t pid, int status) {
     table.erase(found);
 }
 
+void relayStop(Child& child, int signal);
+
 // Reaps the child if it has ended (or, when blocking, once it ends). False
-// with the last error set when waiting fails.
-bool reap(Child& child, bool block) {
+// with the last error set when waiting fails. A waiter (relayStops) also
+// learns of the child's stops and passes them on to the helper.
+bool reap(Child& child, bool block, bool relayStops = false) {
     if (child.reaped) return true;
-    int status = 0;
-    pid_t answer;
-    do {
-        answer = ::waitpid(child.pid, &status, block ? 0 : WNOHANG);
-    } while (answer < 0 && errno == EINTR);
-    if (answer < 0) {
-        setLastErrorFromErrno();
-        return false;
+    const int options = (block ? 0 : WNOHANG) | (relayStops ? WUNTRACED : 0);
+    for (;;) {
+        int status = 0;
+        pid_t answer;
+        do {
+            answer = ::waitpid(child.pid, &status, options);
+        } while (answer < 0 && errno == EINTR);
+        if (answer < 0) {
+            setLastErrorFromErrno();
+            return false;
+        }
+        if (answer == child.pid && WIFSTOPPED(status)) {
+            relayStop(child, WSTOPSIG(status));
+            continue;
+        }
+        if (answer == child.pid) noteReaped(child.pid, status);
+        return true;
     }
-    if (answer == child.pid) noteReaped(child.pid, status);
-    return true;
 }
 
 DWORD exitCodeOf(const Child& child) {
@@ -196,14 +221,50 @@ std::vector<ProcessEntry> allProcesses() {
     return processes;
 }
 
+// The guardians (see Guardian below): children of the helper that belong to
+// no job. A job's close kills its guardian without waiting for it to end; it
+// is reaped later without blocking, or at the latest when the helper exits
+// (by then it has long ended), so that it never lasts as a zombie.
+struct GuardianRegistry {
+    std::set<pid_t> running;  // guarding a job still open
+    std::set<pid_t> ending;   // killed, not yet reaped
+
+    GuardianRegistry() = default;
+    GuardianRegistry(const GuardianRegistry&) = delete;
+    GuardianRegistry& operator=(const GuardianRegistry&) = delete;
+    ~GuardianRegistry() {
+        for (const pid_t pid : ending) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+
+    bool contains(pid_t pid) const { return running.count(pid) != 0 || ending.count(pid) != 0; }
+
+    void reapEnded() {
+        for (auto it = ending.begin(); it != ending.end();) {
+            int status = 0;
+            const pid_t answer = ::waitpid(*it, &status, WNOHANG);
+            it = answer == *it || (answer < 0 && errno == ECHILD) ? ending.erase(it) : std::next(it);
+        }
+    }
+};
+
+GuardianRegistry& guardians() {
+    static GuardianRegistry registry;
+    return registry;
+}
+
 // The helper's descendants (zombies included), leaving out the subtrees of
-// children that were started outside the given job.
+// children that were started outside the given job, and the guardians.
 std::vector<ProcessEntry> descendants(const JobObject* job) {
     const std::vector<ProcessEntry> processes = allProcesses();
     std::multimap<pid_t, const ProcessEntry*> byParent;
     for (const ProcessEntry& entry : processes) byParent.emplace(entry.parent, &entry);
 
-    std::set<pid_t> outside;
+    std::set<pid_t> outside = guardians().running;
+    outside.insert(guardians().ending.begin(), guardians().ending.end());
     for (const auto& [pid, weak] : children()) {
         const std::shared_ptr<Child> child = weak.lock();
         if (child && !child->reaped && child->job != job) outside.insert(pid);
@@ -235,10 +296,239 @@ bool hasChildren() {
     return answer == 0 || errno != ECHILD;
 }
 
+// Whether the kernel's list of a thread's children (pids split by spaces)
+// names one that is not a guardian; true also when the list cannot be read.
+bool listsOtherChildren(const char* path, const GuardianRegistry& registry) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    bool other = false;
+    long pid = 0;
+    bool inNumber = false;
+    char buffer[512];
+    ssize_t length;
+    while (!other && (length = ::read(fd, buffer, sizeof buffer)) > 0) {
+        for (ssize_t i = 0; i < length && !other; ++i) {
+            if (buffer[i] >= '0' && buffer[i] <= '9') {
+                pid = pid * 10 + (buffer[i] - '0');
+                inNumber = true;
+            } else if (inNumber) {
+                other = !registry.contains(static_cast<pid_t>(pid));
+                pid = 0;
+                inNumber = false;
+            }
+        }
+    }
+    if (length < 0) {
+        other = true;
+    } else if (!other && inNumber) {
+        other = !registry.contains(static_cast<pid_t>(pid));
+    }
+    ::close(fd);
+    return other;
+}
+
+// Whether the helper has a child other than a guardian, running or ended and
+// not yet reaped. The kernel lists a thread's children: those it started and,
+// for the thread group's leader, the orphans given to the helper as subreaper.
+bool hasChildrenBesidesGuardians() {
+    if (!hasChildren()) return false;
+    const GuardianRegistry& registry = guardians();
+    if (registry.running.empty() && registry.ending.empty()) return true;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(::getpid()));
+    if (listsOtherChildren(path, registry)) return true;
+    return ::gettid() != ::getpid() && listsOtherChildren("/proc/thread-self/children", registry);
+}
+
 void pauseBriefly() {
     const timespec pause{0, 1000000};  // 1 ms
     ::nanosleep(&pause, nullptr);
 }
+
+// --- The terminal --------------------------------------------------------------
+
+// Makes the group the foreground of the terminal on the helper's standard
+// input. SIGTTOU is blocked meanwhile: a helper in the background may set the
+// foreground too (to take it back) without being stopped for it.
+bool setForeground(pid_t group) {
+    sigset_t ttou;
+    sigset_t previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::sigprocmask(SIG_BLOCK, &ttou, &previous);
+    int answer;
+    do {
+        answer = ::tcsetpgrp(STDIN_FILENO, group);
+    } while (answer != 0 && errno == EINTR);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return answer == 0;
+}
+
+// Whether the helper's standard input is a terminal whose foreground is the
+// helper's own process group: only then is the terminal the helper's to lend.
+bool holdsTerminal() {
+    return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+}
+
+// Stops the helper with the signal and answers, once it runs again, whether it
+// was stopped at all: the kernel drops a stop signal that the helper ignores or
+// that reaches an orphaned process group (no shell left to continue it).
+// SIGCONT is blocked meanwhile, so that the one that continues the helper stays
+// pending and tells.
+bool stopSelf(int signal) {
+    sigset_t cont;
+    sigset_t previous;
+    sigemptyset(&cont);
+    sigaddset(&cont, SIGCONT);
+    ::sigprocmask(SIG_BLOCK, &cont, &previous);
+    ::kill(::getpid(), signal);  // a stop takes effect before kill returns
+    const timespec now{0, 0};
+    const bool stopped = ::sigtimedwait(&cont, nullptr, &now) == SIGCONT;
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return stopped;
+}
+
+// --- The guardian -----------------------------------------------------------------
+
+// The guardian process: reads the job's process groups from the pipe, 4 bytes
+// each, until end of file, which comes when the helper has died (when it closes
+// the job, the helper ends the guardian first). Then it kills every group, hands
+// the terminal's foreground back to the helper's group if one of them held it,
+// and exits. It keeps nothing of the helper's open but the pipe.
+[[noreturn]] void guardJob(int input, pid_t helperGroup) {
+    // Out of the helper's group, so that whoever kills that group leaves the
+    // guardian to do its work; and deaf to the terminal's signals.
+    ::setpgid(0, 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
+        ::sigaction(signal, &ignore, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    if (input != STDIN_FILENO) {
+        if (::dup2(input, STDIN_FILENO) < 0) ::_exit(1);
+    }
+    bool closed = false;
+#ifdef SYS_close_range
+    closed = ::syscall(SYS_close_range, 1u, ~0u, 0u) == 0;
+#endif
+    if (!closed) {
+        const long limit = ::sysconf(_SC_OPEN_MAX);
+        for (long fd = 1; fd < (limit > 0 ? limit : 1024); ++fd) ::close(static_cast<int>(fd));
+    }
+
+    std::vector<pid_t> groups;
+    unsigned char pending[sizeof(pid_t)];
+    std::size_t filled = 0;
+    for (;;) {
+        unsigned char buffer[256];
+        const ssize_t length = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (length < 0 && errno == EINTR) continue;
+        if (length <= 0) break;
+        for (ssize_t i = 0; i < length; ++i) {
+            pending[filled++] = buffer[i];
+            if (filled == sizeof pending) {
+                pid_t group;
+                std::memcpy(&group, pending, sizeof group);
+                try {
+                    groups.push_back(group);
+                } catch (const std::bad_alloc&) {
+                    // Out of memory: that group goes unguarded rather than
+                    // the guardian ending before its time.
+                }
+                filled = 0;
+            }
+        }
+    }
+
+    for (const pid_t group : groups) ::kill(-group, SIGKILL);
+    const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal >= 0) {
+        const pid_t foreground = ::tcgetpgrp(terminal);
+        for (const pid_t group : groups) {
+            if (group == foreground) {
+                ::tcsetpgrp(terminal, helperGroup);
+                break;
+            }
+        }
+    }
+    ::_exit(0);
+}
+
+// The helper's side of a guardian: the process and both ends of its pipe (the
+// read end too, so that a write never meets a pipe without reader).
+class Guardian {
+public:
+    Guardian() = default;
+    Guardian(const Guardian&) = delete;
+    Guardian& operator=(const Guardian&) = delete;
+    ~Guardian() { closePipe(); }
+
+    bool running() const { return pid_ > 0; }
+
+    // Starts the guardian; false with the last error set when it cannot be.
+    bool start() {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) {
+            setLastErrorFromErrno();
+            return false;
+        }
+        const pid_t helperGroup = ::getpgrp();
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            setLastErrorFromErrno();
+            ::close(pipe[0]);
+            ::close(pipe[1]);
+            return false;
+        }
+        if (pid == 0) guardJob(pipe[0], helperGroup);
+        pid_ = pid;
+        read_ = pipe[0];
+        write_ = pipe[1];
+        guardians().running.insert(pid);
+        return true;
+    }
+
+    // Tells the guardian one more group to kill; false with the last error set.
+    bool guard(pid_t group) {
+        ssize_t answer;
+        do {
+            answer = ::write(write_, &group, sizeof group);
+        } while (answer < 0 && errno == EINTR);
+        if (answer != static_cast<ssize_t>(sizeof group)) {
+            if (answer >= 0) errno = EIO;
+            setLastErrorFromErrno();
+            return false;
+        }
+        return true;
+    }
+
+    // Ends the guardian without letting it kill anything; it is reaped later
+    // (see GuardianRegistry), so that the helper does not wait for its end.
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        GuardianRegistry& registry = guardians();
+        registry.running.erase(pid_);
+        registry.ending.insert(pid_);
+        pid_ = -1;
+        closePipe();
+    }
+
+private:
+    void closePipe() {
+        if (write_ >= 0) ::close(write_);
+        if (read_ >= 0) ::close(read_);
+        write_ = read_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    int read_ = -1;
+    int write_ = -1;
+};
 
 // --- Jobs ---------------------------------------------------------------------
 
@@ -251,8 +541,58 @@ public:
         for (const std::shared_ptr<Child>& member : members) member->job = nullptr;
     }
 
+    bool killsOnClose() const { return (limitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0; }
+
+    // Takes the child in; false with the last error set when the job cannot
+    // keep its promise for it.
+    bool add(const std::shared_ptr<Child>& child) {
+        members.push_back(child);
+        child->job = this;
+        if (!protectMembers()) {
+            members.pop_back();
+            child->job = nullptr;
+            return false;
+        }
+        if (members.size() == 1) lendTerminal();
+        return true;
+    }
+
+    // Makes the guardian know every member's group when the job kills on
+    // close, and ends it when the job no longer does.
+    bool protectMembers() {
+        if (!killsOnClose()) {
+            guardian_.stop();
+            guarded_ = 0;
+            return true;
+        }
+        if (members.size() == guarded_) return true;
+        if (!guardian_.running() && !guardian_.start()) return false;
+        for (; guarded_ < members.size(); ++guarded_) {
+            if (!guardian_.guard(members[guarded_]->pid)) return false;
+        }
+        return true;
+    }
+
+    // The terminal's foreground, lent to the first member's group while the
+    // helper holds it.
+    void lendTerminal() {
+        if (members.empty() || members.front()->reaped || !holdsTerminal()) return;
+        const pid_t own = ::getpgrp();
+        if (setForeground(members.front()->pid)) terminalOwner_ = own;
+    }
+    bool terminalLent() const { return terminalOwner_ > 0; }
+    void takeTerminalBack() {
+        if (!terminalLent()) return;
+        setForeground(terminalOwner_);
+        terminalOwner_ = -1;
+    }
+
     bool close() override {
-        if ((limitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0) endEveryProcess();
+        if (killsOnClose()) {
+            endEveryProcess();
+        } else {
+            takeTerminalBack();
+        }
         return true;
     }
 
@@ -270,6 +610,10 @@ private:
         for (const std::shared_ptr<Child>& member : members) {
             if (!member->reaped) ::kill(-member->pid, SIGKILL);
         }
+        takeTerminalBack();
+        // The helper finishes the guardian's work itself from here on.
+        guardian_.stop();
+        guardians().reapEnded();
         // Then every descendant that remains, also one that moved to a session
         // or group of its own, until a scan finds none. Killed processes whose
         // parents die as well come back to the helper, the subreaper, and are
@@ -277,8 +621,9 @@ private:
         const pid_t self = ::getpid();
         for (;;) {
             // Every descendant comes from a child of the helper: with no child
-            // left (not even one to reap), there is nothing to look for.
-            if (!hasChildren()) break;
+            // left (not even one to reap) but guardians, there is nothing to
+            // look for.
+            if (!hasChildrenBesidesGuardians()) break;
             const std::vector<ProcessEntry> remaining = descendants(this);
             if (remaining.empty()) break;
             bool reapedOne = false;
@@ -297,7 +642,29 @@ private:
             if (!reapedOne) pauseBriefly();
         }
     }
+
+    Guardian guardian_;
+    std::size_t guarded_ = 0;    // members whose groups the guardian knows
+    pid_t terminalOwner_ = -1;   // the helper's group while the terminal is lent
 };
+
+// A direct child stopped by job control: Ctrl-Z (SIGTSTP) reaches the group
+// that holds the terminal, and a background job that reads from the terminal
+// (or writes to it with tostop) is stopped too. The helper takes the terminal
+// back and stops the same way, so that the shell that started it sees the job
+// stop; once continued (fg or bg), it lends the terminal again if it holds it
+// and continues the child's group. A helper that cannot stop (nobody would
+// continue it) continues the child at once only if the child had the terminal:
+// a background read would only stop it again.
+void relayStop(Child& child, int signal) {
+    if (signal != SIGTSTP && signal != SIGTTIN && signal != SIGTTOU) return;
+    JobObject* const job = child.job;
+    const bool lent = job != nullptr && job->terminalLent();
+    if (job != nullptr) job->takeTerminalBack();
+    if (!stopSelf(signal) && !lent) return;
+    if (job != nullptr) job->lendTerminal();
+    ::kill(-child.pid, SIGCONT);
+}
 
 // --- Finding the program ----------------------------------------------------------
 
@@ -459,6 +826,7 @@ HANDLE PosixApi::CreateJobObjectW(void*, const WCHAR* name) {
         setLastError(ERROR_NOT_SUPPORTED);  // named jobs are not needed here
         return nullptr;
     }
+    guardians().reapEnded();
     // Every process the job's members leave behind is re-parented to the
     // helper, so that closing the job can find it.
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
@@ -486,7 +854,12 @@ BOOL PosixApi::SetInformationJobObject(HANDLE job, int infoClass, void* info, DW
         setLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
+    const DWORD previous = object->limitFlags;
     object->limitFlags = limits.BasicLimitInformation.LimitFlags;
+    if (!object->protectMembers()) {
+        object->limitFlags = previous;
+        return FALSE;
+    }
     return TRUE;
 }
 
@@ -575,9 +948,7 @@ BOOL PosixApi::AssignProcessToJobObject(HANDLE job, HANDLE process) {
         setLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    child.job = jobObject;
-    jobObject->members.push_back(processObject->shared());
-    return TRUE;
+    return jobObject->add(processObject->shared()) ? TRUE : FALSE;
 }
 
 DWORD PosixApi::ResumeThread(HANDLE thread) {
@@ -607,10 +978,10 @@ DWORD PosixApi::WaitForSingleObject(HANDLE object, DWORD milliseconds) {
         return WAIT_FAILED;
     }
     Child& child = handle->child();
-    if (milliseconds == INFINITE) return reap(child, true) ? WAIT_OBJECT_0 : WAIT_FAILED;
+    if (milliseconds == INFINITE) return reap(child, true, true) ? WAIT_OBJECT_0 : WAIT_FAILED;
     const ULONGLONG deadline = GetTickCount64() + milliseconds;
     for (;;) {
-        if (!reap(child, false)) return WAIT_FAILED;
+        if (!reap(child, false, true)) return WAIT_FAILED;
         if (child.reaped) return WAIT_OBJECT_0;
         if (GetTickCount64() >= deadline) return WAIT_TIMEOUT;
         pauseBriefly();

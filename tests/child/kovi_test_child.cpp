@@ -363,6 +363,29 @@ int copyMode(const Operands& operands) {
     return static_cast<int>(code);
 }
 
+// family <ready-file> <marker-file> <milliseconds>: a child with a descendant
+// in its own process group. As spawn, starts "linger <ready-file>.descendant
+// <marker-file>.descendant <milliseconds> stay" and waits until it is ready;
+// then lingers itself as "linger <ready-file> <marker-file> <milliseconds> stay".
+int familyMode(const Operands& operands) {
+    const int spawned = spawnMode(
+        {operands[0] + u".descendant", operands[1] + u".descendant", operands[2], u"stay"});
+    if (spawned != 0) return spawned;
+    return lingerMode({operands[0], operands[1], operands[2], u"stay"});
+}
+
+// ask: writes "ready" on standard output, reads one line from standard input,
+// writes "got <line>" on standard output and exits with 0; exit code 1 when
+// the input ends first. On a terminal it shows whether the child may read
+// from it and write to it.
+int askMode(const Operands&) {
+    std::cout << "ready" << std::endl;
+    std::string line;
+    if (!std::getline(std::cin, line)) return 1;
+    std::cout << "got " << line << std::endl;
+    return 0;
+}
+
 // echo: copies standard input to standard output, then writes "echo done" on
 // standard error, and exits with 0.
 int echoMode(const Operands&) {
@@ -407,6 +430,8 @@ const Mode kModes[] = {
     {u"spawn", 4, spawnMode, "spawn <ready-file> <marker-file> <milliseconds> <stay|session|group>"},
     {u"echo", 0, echoMode, "echo"},
     {u"write", 1, writeMode, "write <file>"},
+    {u"family", 3, familyMode, "family <ready-file> <marker-file> <milliseconds>"},
+    {u"ask", 0, askMode, "ask"},
     {u"keep", 2, keepMode, "keep <file> <ready-file>"},
     {u"leave-holder", 3, leaveHolderMode, "leave-holder <outcome> <exit code> <ready-file>"},
     {u"copy", 3, copyMode, "copy <source> <destination> <exit code>"},

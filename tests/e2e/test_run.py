@@ -3,9 +3,12 @@ from its exit code and its completion file, and the result line in the result fi
 
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
+import sys
+import termios
 import time
 
 from harness import HelperTestCase, requires_child
@@ -238,11 +241,14 @@ class DescendantTest(RunTestCase):
                 self.assertFalse(marker.exists(), "the descendant lived on")
 
     def test_helper_killed_while_it_waits_takes_its_child_with_it(self):
+        # The child has a descendant in its process group; both end with the helper.
         ready = self.tmp / "ready"
         marker = self.tmp / "marker"
+        descendant_ready = self.tmp / "ready.descendant"
+        descendant_marker = self.tmp / "marker.descendant"
         linger = self.linger_seconds()
         args = ["run", self.result, self.completion, NONCE, "--",
-                *self.child("linger", ready, marker, str(linger * 1000), "stay")]
+                *self.child("family", ready, marker, str(linger * 1000))]
         command = ([self.helper.wine] if self.helper.is_windows else []) + [self.helper.exe_host_path] + [
             self.helper.path(a) if isinstance(a, os.PathLike) else a for a in args]
         proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -257,11 +263,36 @@ class DescendantTest(RunTestCase):
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
         if not self.helper.is_windows:
-            pid = int(ready.read_text())
-            self.assertTrue(wait_for(lambda: process_gone(pid), 10), "the child outlived the helper")
+            for who, file in (("child", ready), ("descendant", descendant_ready)):
+                pid = int(file.read_text())
+                self.assertTrue(wait_for(lambda: process_gone(pid), 10), f"the {who} outlived the helper")
         time.sleep(max(0.0, started + linger + 1 - time.monotonic()))
         self.assertFalse(marker.exists(), "the child lived on")
+        self.assertFalse(descendant_marker.exists(), "the descendant lived on")
         self.assertFalse(self.result.exists())
+
+    def test_nothing_of_the_run_is_left_to_a_caller_that_is_a_subreaper(self):
+        # Whatever the helper started and ended (its child, the child's descendant in a
+        # session of its own, anything of its own) it reaps itself: none of it comes back,
+        # not even as a zombie, to a caller that takes in orphans.
+        if self.helper.is_windows:
+            self.skipTest("POSIX subreapers")
+        caller = (
+            "import ctypes, json, os, subprocess, sys\n"
+            "ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER\n"
+            "rc = subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL).returncode\n"
+            "children = open(f'/proc/self/task/{os.getpid()}/children').read().split()\n"
+            "print(json.dumps({'rc': rc, 'children': children}))\n"
+        )
+        ready = self.tmp / "ready"
+        command = [self.helper.exe_host_path, "run", str(self.result), str(self.completion), NONCE, "--",
+                   self.helper.child_host_path, "spawn", str(ready), str(self.tmp / "marker"), "60000", "session"]
+        r = subprocess.run([sys.executable, "-c", caller, *command], capture_output=True, env=self.helper.env(),
+                           timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout), {"rc": 0, "children": []})
+        self.assertTrue(ready.exists(), "the descendant never started")
+        self.assertEqual(self.result.read_bytes(), result_line(0, "SUCCEEDED", False))
 
 
 @requires_child
@@ -281,3 +312,126 @@ class StreamsAndResultFileTest(RunTestCase):
         r = self.run_managed(self.child("report", report), result=self.tmp / "missing" / "result.json")
         self.assertFail(r, "CreateFileW failed with Win32 error 3")
         self.assertTrue(report.exists(), "the child did not run")
+
+
+JOB_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_shell.py")
+
+
+class TerminalJob:
+    """A command run as the foreground job of job_shell.py on a fresh pseudo-terminal, with
+    echo off and tostop on (a background process that writes to the terminal is stopped)."""
+
+    WAIT = 20  # seconds; a guard against a job that hangs, not a speed check
+
+    def __init__(self, command, env):
+        self.master, slave = os.openpty()
+        attributes = termios.tcgetattr(slave)
+        attributes[3] = (attributes[3] | termios.TOSTOP) & ~termios.ECHO
+        termios.tcsetattr(slave, termios.TCSANOW, attributes)
+        status_read, status_write = os.pipe()
+        self.shell = subprocess.Popen([sys.executable, JOB_SHELL, str(status_write), *command],
+                                      stdin=slave, stdout=slave, stderr=slave, pass_fds=(status_write,),
+                                      env=env, start_new_session=True)
+        os.close(slave)
+        os.close(status_write)
+        self.status_fd = status_read
+        self.output = b""
+        self.statuses = []
+        self._partial_status = b""
+        self._open = {self.master, self.status_fd}
+
+    def _read_some(self, deadline):
+        ready, _, _ = select.select(list(self._open), [], [], max(0.0, deadline - time.monotonic()))
+        for fd in ready:
+            try:
+                data = os.read(fd, 4096)
+            except OSError:  # EIO: the terminal has no process left on its side
+                data = b""
+            if not data:
+                self._open.discard(fd)
+            elif fd == self.master:
+                self.output += data
+            else:
+                lines = (self._partial_status + data).split(b"\n")
+                self._partial_status = lines.pop()
+                self.statuses += [line.decode() for line in lines]
+
+
+    def wait_for(self, what, predicate):
+        deadline = time.monotonic() + self.WAIT
+        while not predicate():
+            if not self._open or time.monotonic() >= deadline:
+                raise AssertionError(f"no {what} within {self.WAIT} s; terminal output {self.output!r}, "
+                                     f"job events {self.statuses}")
+            self._read_some(deadline)
+
+    def wait_for_output(self, text):
+        self.wait_for(f"{text!r} on the terminal", lambda: text in self.output)
+
+    def wait_for_status(self, line):
+        self.wait_for(f"job event {line!r}", lambda: line in self.statuses)
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def finish(self):
+        """Waits until the shell has reported the job's end and everything left the terminal."""
+        self.wait_for("end of the job", self.ended)
+        self.wait_for("end of the terminal output", lambda: self.master not in self._open)
+
+    def ended(self):
+        return any(line.split()[0] in ("exited", "killed") for line in self.statuses)
+
+    def close(self):
+        # A job that has not ended (the helper waits for ever) is killed with its group;
+        # its child's group goes with the helper.
+        for line in self.statuses:
+            if line.startswith("started ") and not self.ended():
+                try:
+                    os.killpg(int(line.split()[1]), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        self.shell.kill()
+        self.shell.wait()
+        os.close(self.master)
+        os.close(self.status_fd)
+
+
+@requires_child
+class TerminalTest(RunTestCase):
+    """The helper as the foreground job of a terminal (host build): its child is in a
+    process group of its own, which the helper makes the terminal's foreground while it
+    runs, as a shell does for a job."""
+
+    def test_child_has_the_terminal_in_the_foreground(self):
+        # Each case: what is done once the child is ready, the job events, what the
+        # terminal shows (the helper itself writes nothing), the result.
+        cases = (
+            ("reads a line", [b"hello\n"], ["exited 0"], b"ready\r\ngot hello\r\n", (0, "SUCCEEDED", False)),
+            # Ctrl-C reaches the child, not the helper, which reports the child's end.
+            ("Ctrl-C", [b"\x03"], ["exited 0"], b"ready\r\n", (128 + signal.SIGINT, "UNKNOWN", False)),
+            # Ctrl-Z stops the child; the helper stops too, so the shell sees its job stop;
+            # continued in the foreground, the child gets the terminal back and reads.
+            ("Ctrl-Z, then fg", [b"\x1a", "stopped SIGTSTP", b"hello\n"], ["stopped SIGTSTP", "exited 0"],
+             b"ready\r\ngot hello\r\n", (0, "SUCCEEDED", False)),
+        )
+        if self.helper.is_windows:
+            self.skipTest("POSIX terminals and job control")
+        for name, steps, events, output, result in cases:
+            with self.subTest(name):
+                self.result.unlink(missing_ok=True)
+                job = TerminalJob([self.helper.exe_host_path, "run", str(self.result), str(self.completion), NONCE,
+                                   "--", self.helper.child_host_path, "ask"], self.helper.env())
+                try:
+                    job.wait_for_output(b"ready\r\n")
+                    for step in steps:
+                        if isinstance(step, bytes):
+                            job.send(step)
+                        else:
+                            job.wait_for_status(step)
+                    job.finish()
+                finally:
+                    job.close()
+                self.assertEqual(job.statuses[1:], events)
+                self.assertEqual(job.output, output)
+                self.assertEqual(self.result.read_bytes(), result_line(*result))

@@ -6,9 +6,12 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -181,6 +184,88 @@ TEST(PosixProcess, TheChildInheritsNoDescriptorOfOurs) {
         CloseHandle(handle);
     }
     std::filesystem::remove(file);
+}
+
+struct ProcessStat {
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    pid_t session = 0;
+};
+
+// The fields of /proc/<pid>/stat after the name; false when it has gone.
+bool statOf(pid_t pid, ProcessStat& stat) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    return std::sscanf(text.c_str() + close + 1, " %c %d %d %d", &stat.state, &stat.parent,
+                       &stat.group, &stat.session) == 4;
+}
+
+std::vector<pid_t> childrenOfThisProcess() {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        ProcessStat stat;
+        if (statOf(std::stoi(name), stat) && stat.parent == ::getpid()) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+TEST(PosixProcess, AKillOnCloseJobsGuardianIsOutsideItHoldsOnlyItsPipeAndEndsWithTheClose) {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    ASSERT_NE(job, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                        sizeof limits));
+    const PROCESS_INFORMATION child = start({"/bin/sleep", "30"}, CREATE_SUSPENDED);
+    ASSERT_TRUE(AssignProcessToJobObject(job, child.hProcess));
+    ASSERT_EQ(ResumeThread(child.hThread), 1u);
+    const pid_t member = static_cast<pid_t>(child.dwProcessId);
+
+    std::vector<pid_t> others;
+    for (const pid_t pid : childrenOfThisProcess()) {
+        if (pid != member) others.push_back(pid);
+    }
+    ASSERT_EQ(others.size(), 1u) << "one guardian besides the child";
+    const pid_t guardian = others.front();
+
+    ProcessStat stat;
+    for (int i = 0; i < 500 && statOf(guardian, stat) && stat.group != guardian; ++i) pause(10);
+    ASSERT_TRUE(statOf(guardian, stat));
+    EXPECT_EQ(stat.group, guardian) << "a group of its own: neither the job's nor ours";
+    EXPECT_EQ(stat.session, ::getsid(0));
+
+    std::vector<std::string> held;
+    const std::string fds = "/proc/" + std::to_string(guardian) + "/fd";
+    for (int i = 0; i < 500; ++i) {
+        held.clear();
+        for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+            held.push_back(targetOf(entry.path()));
+        }
+        if (held.size() == 1) break;
+        pause(10);  // it closes what it inherited as it starts
+    }
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.front().rfind("pipe:", 0), 0u) << held.front();
+
+    EXPECT_TRUE(CloseHandle(job));
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(exitCodeOf(child.hProcess), 128u + SIGKILL);
+    // Ended by the close, which does not wait for it: the next call of the job
+    // layer reaps it (and the process's exit, when there is none).
+    for (int i = 0; i < 500 && statOf(guardian, stat) && stat.state != 'Z'; ++i) pause(10);
+    EXPECT_TRUE(!statOf(guardian, stat) || stat.state == 'Z') << "the guardian still runs";
+    HANDLE next = CreateJobObjectW(nullptr, nullptr);
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(CloseHandle(next));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(guardian)))
+        << "the guardian is left as a zombie";
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
 }
 
 TEST(PosixProcess, ModuleFileNameIsTheExecutableCutAsWindowsCutsIt) {
