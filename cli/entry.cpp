@@ -1,7 +1,7 @@
 #include "cli/entry.h"
 
+#include <cstdio>
 #include <exception>
-#include <iostream>
 #include <string_view>
 
 #include "cli/reports.h"
@@ -19,7 +19,7 @@ bool is(const std::u16string& argument, std::u16string_view word) {
 int dispatch(const std::vector<std::u16string>& argv) {
     const std::size_t count = argv.size();
     if (count == 2 && is(argv[1], u"info")) {
-        std::cout << kInfoReport;
+        writeReport(stdout, kInfoReport);
         return 0;
     }
     if (count == 3 && is(argv[1], u"durability-probe")) {
@@ -38,7 +38,7 @@ int dispatch(const std::vector<std::u16string>& argv) {
         const std::vector<std::u16string> child(argv.begin() + 6, argv.end());
         return runManagedProcess(argv[2], argv[3], argv[4], child);
     }
-    std::cerr << kUsageText;
+    writeReport(stderr, kUsageText);
     return 64;
 }
 
@@ -49,7 +49,7 @@ int entry(const std::vector<std::u16string>& arguments) {
         return dispatch(arguments);
     } catch (const std::exception& failure) {
         // The message ends at its first zero byte, as what() reports it.
-        std::cerr << formatFailureReport(failure.what());
+        writeReport(stderr, formatFailureReport(failure.what()));
         return 1;
     }
 }

@@ -47,4 +47,8 @@ std::string formatManagedProcessResult(const ManagedRunResult& result) {
     return line;
 }
 
+void writeReport(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
+
 }  // namespace kovi

@@ -1,6 +1,7 @@
 // The exact bytes of every line the program writes.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,11 @@ std::string formatFailureReport(std::string_view message);
 
 // The managed-process result line, line feed included.
 std::string formatManagedProcessResult(const ManagedRunResult& result);
+
+// Writes a report or the usage text to stdout or stderr as it stands (through
+// the C streams, so in text mode on Windows). C streams rather than iostreams:
+// the program then does not initialise iostreams, a measurable part of every
+// start.
+void writeReport(std::FILE* stream, std::string_view text);
 
 }  // namespace kovi

@@ -1,7 +1,7 @@
 #include "probe/durability_probe.h"
 
+#include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -166,7 +166,7 @@ int runDurabilityProbe(const std::u16string& directory) {
         throw std::runtime_error("durability probe read-back mismatch");
     }
 
-    std::cout << kProbeReport;
+    writeReport(stdout, kProbeReport);
     return 0;
 }
 

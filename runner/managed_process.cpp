@@ -1,5 +1,6 @@
 #include "runner/managed_process.h"
 
+#include <memory>
 #include <stdexcept>
 
 #include "cli/reports.h"
@@ -30,13 +31,15 @@ template <typename CleanUp>
 }
 
 std::u16string helperPath() {
-    std::u16string buffer(kHelperPathCapacity, u'\0');
+    // Not filled beforehand: only what the call writes is read, and zeroing
+    // 64 KiB (with the pages it touches) is a measurable part of every run.
+    const std::unique_ptr<win32::WCHAR[]> buffer =
+        std::make_unique_for_overwrite<win32::WCHAR[]>(kHelperPathCapacity);
     const win32::DWORD length =
-        win32::GetModuleFileNameW(nullptr, buffer.data(), kHelperPathCapacity);
+        win32::GetModuleFileNameW(nullptr, buffer.get(), kHelperPathCapacity);
     // A full buffer may hold a cut path: it counts as a failure too.
     if (length == 0 || length >= kHelperPathCapacity) fail("GetModuleFileNameW");
-    buffer.resize(length);
-    return buffer;
+    return std::u16string(buffer.get(), length);
 }
 
 }  // namespace

@@ -9,10 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -57,8 +55,7 @@ struct Outcome {
 
 Outcome probeWith(fake::FakeApi& api, const std::u16string& directory) {
     Outcome outcome;
-    std::ostringstream output;
-    std::streambuf* const previous = std::cout.rdbuf(output.rdbuf());
+    testing::internal::CaptureStdout();
     {
         win32::ScopedApi scope(api);
         try {
@@ -73,8 +70,7 @@ Outcome probeWith(fake::FakeApi& api, const std::u16string& directory) {
             outcome.message = failure.what();
         }
     }
-    std::cout.rdbuf(previous);
-    outcome.output = output.str();
+    outcome.output = testing::internal::GetCapturedStdout();
     return outcome;
 }
 
