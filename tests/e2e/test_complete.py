@@ -7,6 +7,7 @@ import re
 import select
 import signal
 import subprocess
+import time
 
 from harness import HelperTestCase, requires_child
 
@@ -125,8 +126,15 @@ class CompleteTest(CompletionTestCase):
             self.assertEqual(path.read_bytes(), b"held by another process")
         finally:
             self.stop(holder)
-        # Once the holder is gone, the file can be written again.
-        self.assertQuietSuccess(self.helper.run(["complete", path, "n", "SUCCEEDED"]))
+        # Once the holder is gone, the file can be written again. Under Wine the killed
+        # holder's handle is released by the wine server a moment after the process is
+        # gone, so the write is tried again for a short while.
+        for _ in range(40):
+            r = self.helper.run(["complete", path, "n", "SUCCEEDED"])
+            if r.rc == 0:
+                break
+            time.sleep(0.25)
+        self.assertQuietSuccess(r)
         self.assertEqual(path.read_bytes(), record("n", "SUCCEEDED"))
 
     def test_other_operand_counts_are_not_the_commands(self):
