@@ -104,12 +104,18 @@ run_valgrind() {
 
     local wrapper
     wrapper="valgrind ${VALGRIND_OPTIONS[*]} --log-file=$(printf '%q' "$logs/%p.log")"
-    # The suite's test classes are shared out among KOVI_JOBS runners in turn, each class
-    # to one runner (a class without tests just matches nothing).
+    # The suite's test classes that define tests are shared out among KOVI_JOBS runners in
+    # turn, each class to one runner (a base class without tests of its own would leave a
+    # runner with nothing to run, which the suite's runner counts as a failure).
     local classes=() line
     while IFS= read -r line; do classes+=("$line"); done < <(
-        cd "$KOVI_ROOT/tests/e2e" &&
-            grep -oE '^class [A-Za-z0-9_]+' test_*.py | sed -E 's/^(test_[A-Za-z0-9_]*)\.py:class /\1./')
+        cd "$KOVI_ROOT/tests/e2e" && awk '
+            FNR == 1 { cls = "" }
+            /^class [A-Za-z0-9_]+/ { match($0, /^class [A-Za-z0-9_]+/); cls = substr($0, 7, RLENGTH - 6) }
+            /^    def test_/ && cls != "" {
+                file = FILENAME; sub(/\.py$/, "", file)
+                if (!((file "." cls) in seen)) { seen[file "." cls] = 1; print file "." cls }
+            }' test_*.py)
     local workers=$KOVI_JOBS i j patterns pids=()
     [ "$workers" -gt "${#classes[@]}" ] && workers=${#classes[@]}
     for ((i = 0; i < workers; i++)); do
