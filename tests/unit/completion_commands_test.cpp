@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/failure_message.h"
 #include "tests/support/fake_api.h"
 
 namespace kovi {
@@ -19,14 +20,7 @@ using Names = std::vector<std::string>;
 
 const std::u16string kFile = u"C:\\runs\\completion";
 
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& failure) {
-        return failure.what();
-    }
-    return "<no failure>";
-}
+using testing_support::messageOf;
 
 TEST(CompleteCommand, WritesTheRecordWholeWithCreateAlwaysAndReturnsZero) {
     fake::FakeApi api;

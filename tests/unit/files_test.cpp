@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/failure_message.h"
 #include "tests/support/fake_api.h"
 
 namespace kovi {
@@ -20,15 +21,7 @@ using Names = std::vector<std::string>;
 
 const std::u16string kPath = u"C:\\data\\out.txt";
 
-// The message the call raised, or "<no failure>".
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& failure) {
-        return failure.what();
-    }
-    return "<no failure>";
-}
+using testing_support::messageOf;
 
 // The number of closes of each handle handed out, in the order handed out.
 std::vector<int> closesOf(const fake::FakeApi& api) {
