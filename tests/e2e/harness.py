@@ -224,6 +224,18 @@ class HelperTestCase(unittest.TestCase):
         else:
             self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
 
+    def tree(self):
+        """Every path below the temporary directory with its content (None for a directory)."""
+        found = {}
+        for root, dirs, files in os.walk(self.tmp):
+            for name in dirs:
+                found[os.path.relpath(os.path.join(root, name), self.tmp)] = None
+            for name in files:
+                path = os.path.join(root, name)
+                with open(path, "rb") as f:
+                    found[os.path.relpath(path, self.tmp)] = f.read()
+        return found
+
     def assertRun(self, result, rc=None, stdout=None, stderr=None):
         """Checks the given parts of a Result; a mismatch shows the whole result."""
         if rc is not None:

@@ -43,18 +43,6 @@ def result_line(exit_code, outcome, valid):
 
 
 class BadInputTestCase(HelperTestCase):
-    def tree(self):
-        """Every path below the temporary directory with its content (None for a directory)."""
-        found = {}
-        for root, dirs, files in os.walk(self.tmp):
-            for name in dirs:
-                found[os.path.relpath(os.path.join(root, name), self.tmp)] = None
-            for name in files:
-                path = os.path.join(root, name)
-                with open(path, "rb") as f:
-                    found[os.path.relpath(path, self.tmp)] = f.read()
-        return found
-
     def assertFailLine(self, result, message, rc=1, stdout=b""):
         """Exit code rc, standard output as given, and on standard error exactly one FAIL
         line (the helper's, or with rc 0 that of a run's child) whose error is message (a

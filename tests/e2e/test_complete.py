@@ -22,18 +22,6 @@ def record(nonce, outcome):
 
 
 class CompletionTestCase(HelperTestCase):
-    def tree(self):
-        """Every path below the temporary directory with its content (None for a directory)."""
-        found = {}
-        for root, dirs, files in os.walk(self.tmp):
-            for name in dirs:
-                found[os.path.relpath(os.path.join(root, name), self.tmp)] = None
-            for name in files:
-                path = os.path.join(root, name)
-                with open(path, "rb") as f:
-                    found[os.path.relpath(path, self.tmp)] = f.read()
-        return found
-
     def assertFailure(self, result, message):
         """Exit code 1, nothing on standard output, and on standard error exactly one FAIL
         line that a JSON parser reads, whose error is message (a str, or a compiled pattern
