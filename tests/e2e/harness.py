@@ -34,8 +34,10 @@ Tests that need the test child are marked @requires_child; they are skipped when
 build has no test child.
 """
 
+import json
 import os
 import pathlib
+import re
 import shlex
 import shutil
 import signal
@@ -44,6 +46,8 @@ import tempfile
 import unittest
 
 import report_schemas
+
+HELPER_PROFILE = "kovi-windows-native-helper/1"
 
 DEFAULT_TIMEOUT = 120  # seconds; a guard against a hung start, not a speed check
 
@@ -235,6 +239,25 @@ class HelperTestCase(unittest.TestCase):
                 with open(path, "rb") as f:
                     found[os.path.relpath(path, self.tmp)] = f.read()
         return found
+
+    def assertFailLine(self, result, message, rc=1, stdout=b""):
+        """Exit code rc, standard output as given, and on standard error exactly one FAIL
+        line (the helper's, or with rc 0 that of a run's child) whose error is message (a
+        str, or a compiled pattern that must match it whole). Returns the error text."""
+        self.assertEqual(result.rc, rc, f"exit code of {result!r}")
+        self.assertEqual(result.stdout, stdout, f"standard output of {result!r}")
+        nl = self.helper.nl
+        self.assertTrue(result.stderr.endswith(nl), f"standard error of {result!r}")
+        line = result.stderr[: -len(nl)]
+        self.assertNotIn(b"\n", line, f"standard error of {result!r}")
+        report = json.loads(line)
+        self.assertEqual(list(report), ["profile", "status", "error"])
+        self.assertEqual((report["profile"], report["status"]), (HELPER_PROFILE, "FAIL"))
+        if isinstance(message, re.Pattern):
+            self.assertIsNotNone(message.fullmatch(report["error"]), report["error"])
+        else:
+            self.assertEqual(report["error"], message)
+        return report["error"]
 
     def assertRun(self, result, rc=None, stdout=None, stderr=None):
         """Checks the given parts of a Result; a mismatch shows the whole result."""

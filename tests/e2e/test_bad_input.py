@@ -21,7 +21,6 @@ import subprocess
 import report_schemas
 from harness import DEFAULT_TIMEOUT, HelperTestCase, Result, requires_child
 
-PROFILE = "kovi-windows-native-helper/1"
 READ_LIMIT = 1048576
 LONG = 32000
 WINDOWS_COMMAND_LINE_LIMIT = 32767
@@ -43,25 +42,6 @@ def result_line(exit_code, outcome, valid):
 
 
 class BadInputTestCase(HelperTestCase):
-    def assertFailLine(self, result, message, rc=1, stdout=b""):
-        """Exit code rc, standard output as given, and on standard error exactly one FAIL
-        line (the helper's, or with rc 0 that of a run's child) whose error is message (a
-        str, or a compiled pattern that must match it whole). Returns the error text."""
-        self.assertEqual(result.rc, rc, f"exit code of {result!r}")
-        self.assertEqual(result.stdout, stdout, f"standard output of {result!r}")
-        nl = self.helper.nl
-        self.assertTrue(result.stderr.endswith(nl), f"standard error of {result!r}")
-        line = result.stderr[: -len(nl)]
-        self.assertNotIn(b"\n", line, f"standard error of {result!r}")
-        report = json.loads(line)
-        self.assertEqual(list(report), ["profile", "status", "error"])
-        self.assertEqual((report["profile"], report["status"]), (PROFILE, "FAIL"))
-        if isinstance(message, re.Pattern):
-            self.assertIsNotNone(message.fullmatch(report["error"]), report["error"])
-        else:
-            self.assertEqual(report["error"], message)
-        return report["error"]
-
     def assertResultFile(self, result, path, exit_code, outcome, valid):
         """A run that ended well: exit code 0, nothing on either stream, and the one result
         line in the result file."""

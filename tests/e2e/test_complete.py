@@ -1,7 +1,6 @@
 """The child side of the completion protocol as a user meets it: complete,
 self-normal-failure and self-terminated, with real files and real exit codes."""
 
-import json
 import os
 import re
 import select
@@ -11,7 +10,6 @@ import time
 
 from harness import HelperTestCase, requires_child
 
-PROFILE = "kovi-windows-native-helper/1"
 MISSING_ENVIRONMENT = "managed completion environment is missing"
 BAD_OUTCOME = "completion outcome must be SUCCEEDED or FAILED"
 
@@ -23,23 +21,8 @@ def record(nonce, outcome):
 
 class CompletionTestCase(HelperTestCase):
     def assertFailure(self, result, message):
-        """Exit code 1, nothing on standard output, and on standard error exactly one FAIL
-        line that a JSON parser reads, whose error is message (a str, or a compiled pattern
-        that must match it whole). Returns the error text."""
-        self.assertEqual(result.rc, 1, f"exit code of {result!r}")
-        self.assertEqual(result.stdout, b"", f"standard output of {result!r}")
-        nl = self.helper.nl
-        self.assertTrue(result.stderr.endswith(nl), f"standard error of {result!r}")
-        line = result.stderr[: -len(nl)]
-        self.assertNotIn(b"\n", line, f"standard error of {result!r}")
-        report = json.loads(line)
-        self.assertEqual(list(report), ["profile", "status", "error"])
-        self.assertEqual((report["profile"], report["status"]), (PROFILE, "FAIL"))
-        if isinstance(message, re.Pattern):
-            self.assertIsNotNone(message.fullmatch(report["error"]), report["error"])
-        else:
-            self.assertEqual(report["error"], message)
-        return report["error"]
+        """Exit code 1, nothing on standard output, and one FAIL line whose error is message."""
+        return self.assertFailLine(result, message)
 
     def assertQuietSuccess(self, result, rc=0):
         self.assertRun(result, rc=rc, stdout=b"", stderr=b"")
