@@ -177,26 +177,43 @@ HANDLE PosixApi::CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD s
     return handle;
 }
 
-BOOL PosixApi::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite,
-                         DWORD* bytesWritten, void* overlapped) {
-    if (bytesWritten != nullptr) *bytesWritten = 0;
+namespace {
+
+enum class Direction { Read, Write };
+
+// The file of a ReadFile or WriteFile call once its arguments are checked as
+// Windows checks them, with the transferred count set to 0; null with the
+// last error set otherwise.
+FileObject* transferTarget(HANDLE file, const void* buffer, DWORD count, DWORD* transferred,
+                           void* overlapped, Direction direction) {
+    if (transferred != nullptr) *transferred = 0;
     if (overlapped != nullptr) {
         setLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
+        return nullptr;
     }
     FileObject* object = lookupHandleAs<FileObject>(file);
     if (object == nullptr) {
         setLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+        return nullptr;
     }
-    if (bytesWritten == nullptr || (buffer == nullptr && bytesToWrite != 0)) {
+    if (transferred == nullptr || (buffer == nullptr && count != 0)) {
         setLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return nullptr;
     }
-    if (!object->writable()) {
+    if (!(direction == Direction::Write ? object->writable() : object->readable())) {
         setLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
+        return nullptr;
     }
+    return object;
+}
+
+}  // namespace
+
+BOOL PosixApi::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite,
+                         DWORD* bytesWritten, void* overlapped) {
+    FileObject* object =
+        transferTarget(file, buffer, bytesToWrite, bytesWritten, overlapped, Direction::Write);
+    if (object == nullptr) return FALSE;
     // Windows writes a file's whole request or fails; POSIX may write less in
     // one call, so the rest is written in further calls.
     const auto* bytes = static_cast<const unsigned char*>(buffer);
@@ -239,24 +256,9 @@ BOOL PosixApi::FlushFileBuffers(HANDLE file) {
 
 BOOL PosixApi::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
                         void* overlapped) {
-    if (bytesRead != nullptr) *bytesRead = 0;
-    if (overlapped != nullptr) {
-        setLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    FileObject* object = lookupHandleAs<FileObject>(file);
-    if (object == nullptr) {
-        setLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (bytesRead == nullptr || (buffer == nullptr && bytesToRead != 0)) {
-        setLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (!object->readable()) {
-        setLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    FileObject* object =
+        transferTarget(file, buffer, bytesToRead, bytesRead, overlapped, Direction::Read);
+    if (object == nullptr) return FALSE;
     // As on Windows, a file read stops short only at the end of the file.
     auto* bytes = static_cast<unsigned char*>(buffer);
     DWORD done = 0;
