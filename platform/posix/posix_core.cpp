@@ -1,5 +1,6 @@
 // The POSIX layer's shared pieces: the last error, the errno mapping, the
-// handle table, text conversion, the environment, the clock and identity.
+// handle table, text conversion, the environment, the clock and identity (the
+// helper's own process id and file name).
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -204,6 +205,11 @@ HANDLE PosixApi::GetCurrentProcess() { return CURRENT_PROCESS_HANDLE; }
 
 void PosixApi::ExitProcess(UINT exitCode) { ::_exit(static_cast<int>(exitCode & 0xFF)); }
 
+void pauseBriefly() {
+    const timespec pause{0, 1000000};  // 1 ms
+    ::nanosleep(&pause, nullptr);
+}
+
 ULONGLONG PosixApi::GetTickCount64() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -212,6 +218,41 @@ ULONGLONG PosixApi::GetTickCount64() {
 }
 
 DWORD PosixApi::GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+
+DWORD PosixApi::GetModuleFileNameW(HMODULE module, WCHAR* fileName, DWORD size) {
+    if (module != nullptr) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    std::string bytes(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink("/proc/self/exe", bytes.data(), bytes.size());
+        if (length < 0) {
+            setLastErrorFromErrno();
+            return 0;
+        }
+        if (static_cast<std::size_t>(length) < bytes.size()) {
+            bytes.resize(static_cast<std::size_t>(length));
+            break;
+        }
+        bytes.resize(bytes.size() * 2);
+    }
+    const std::u16string path = platform::bytesToWide(bytes);
+    if (size == 0) {
+        setLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (path.size() >= size) {
+        // Cut to the buffer, terminating NUL included, as Windows does.
+        path.copy(fileName, size - 1);
+        fileName[size - 1] = u'\0';
+        setLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    path.copy(fileName, path.size());
+    fileName[path.size()] = u'\0';
+    return static_cast<DWORD>(path.size());
+}
 
 }  // namespace posix
 
