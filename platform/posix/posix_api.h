@@ -27,6 +27,11 @@ DWORD win32ErrorFromErrno(int errnoValue);
 // Sets the last error from errno and returns it.
 DWORD setLastErrorFromErrno();
 
+// As setLastErrorFromErrno for a fork that failed: EAGAIN there is a lack of
+// resources (the process limit), which Windows reports as
+// ERROR_NO_SYSTEM_RESOURCES, not the sharing violation EAGAIN is for a lock.
+DWORD setLastErrorFromForkErrno();
+
 // As win32ErrorFromErrno for an error of a call on the path. Windows tells a
 // missing file (ERROR_FILE_NOT_FOUND) from a missing directory on the way to
 // it (ERROR_PATH_NOT_FOUND) where POSIX answers ENOENT for both; the path's

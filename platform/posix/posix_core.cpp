@@ -51,6 +51,7 @@ DWORD win32ErrorFromErrno(int errnoValue) {
         case EDQUOT:
 #endif
             return ERROR_DISK_FULL;
+        case EFBIG: return ERROR_FILE_TOO_LARGE;  // past the file size limit (SIGXFSZ ignored)
         case EMFILE:
         case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
         case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
@@ -72,6 +73,12 @@ DWORD setLastErrorFromErrno() {
     const DWORD code = win32ErrorFromErrno(errno);
     setLastError(code);
     return code;
+}
+
+DWORD setLastErrorFromForkErrno() {
+    if (errno != EAGAIN) return setLastErrorFromErrno();
+    setLastError(ERROR_NO_SYSTEM_RESOURCES);
+    return ERROR_NO_SYSTEM_RESOURCES;
 }
 
 DWORD win32ErrorFromPathErrno(int errnoValue, const std::string& path) {

@@ -21,6 +21,7 @@
 
 #include "platform/command_line_split.h"
 #include "platform/native_text.h"
+#include "platform/posix/inherited_signals.h"
 #include "platform/posix/posix_api.h"
 
 extern char** environ;
@@ -45,6 +46,7 @@ private:
     int fd_;
 };
 
+bool programNameComesBack(const WCHAR* commandLine, const std::vector<std::u16string>& split);
 bool findProgram(const std::string& name, std::string& path, DWORD& error);
 DWORD checkProgram(const std::string& path);
 int descriptorOf(HANDLE handle);
@@ -72,6 +74,10 @@ BOOL PosixApi::CreateProcessW(const WCHAR* applicationName, WCHAR* commandLine, 
 
     // Back into arguments by the Windows rules, then to the file system's bytes.
     const std::vector<std::u16string> wide = platform::splitCommandLine(commandLine);
+    if (!programNameComesBack(commandLine, wide)) {
+        setLastError(ERROR_INVALID_NAME);
+        return FALSE;
+    }
     std::vector<std::string> arguments;
     arguments.reserve(wide.size());
     for (const std::u16string& argument : wide) arguments.push_back(platform::wideToBytes(argument));
@@ -108,7 +114,7 @@ BOOL PosixApi::CreateProcessW(const WCHAR* applicationName, WCHAR* commandLine, 
     const bool suspended = (creationFlags & CREATE_SUSPENDED) != 0;
     const pid_t pid = ::fork();
     if (pid < 0) {
-        setLastErrorFromErrno();
+        setLastErrorFromForkErrno();
         return FALSE;  // the hold pipe closes with the child record
     }
     if (pid == 0) runChild(parent, hold[0], hold[1], suspended, streams, path.c_str(), argv.data());
@@ -127,6 +133,19 @@ BOOL PosixApi::CreateProcessW(const WCHAR* applicationName, WCHAR* commandLine, 
 }
 
 namespace {
+
+// Whether the program name that the split took from the command line is the
+// one the command line was made from. The name runs from its opening quote to
+// the next quote, backslashes taken as they are, while a command line quotes
+// every argument alike: a quote in a name becomes \" and ends the name early,
+// and a name that needs quotes and ends in backslashes has them doubled before
+// its closing quote. Either way the name taken ends in a backslash; no Windows
+// name holds a quote or ends in one, but a POSIX name can, and would start
+// another program.
+bool programNameComesBack(const WCHAR* commandLine, const std::vector<std::u16string>& split) {
+    return commandLine[0] != u'"' || split.empty() || split.front().empty() ||
+           split.front().back() != u'\\';
+}
 
 // The program's path as execvp finds it: a name holding a slash is used as
 // it is; any other name is looked up in each directory of PATH in order
@@ -187,6 +206,7 @@ int descriptorOf(HANDLE handle) {
 // In the forked child, before exec: only async-signal-safe calls from here on.
 [[noreturn]] void runChild(pid_t parent, int holdRead, int holdWrite, bool suspended,
                            const int (&streams)[3], const char* path, char* const* argv) {
+    restoreInheritedSignals();
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The helper may have died before the line above took effect.

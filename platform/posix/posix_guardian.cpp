@@ -34,7 +34,7 @@ bool Guardian::start() {
     const pid_t helperGroup = ::getpgrp();
     const pid_t pid = ::fork();
     if (pid < 0) {
-        setLastErrorFromErrno();
+        setLastErrorFromForkErrno();
         ::close(pipe[0]);
         ::close(pipe[1]);
         return false;
