@@ -3,7 +3,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "cli/reports.h"
 #include "platform/win32.h"
 #include "runner/batch_command_line.h"
 #include "runner/command_line.h"
