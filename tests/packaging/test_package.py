@@ -13,6 +13,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -188,6 +189,10 @@ def project_version():
 
 class Package:
     """What every package made by scripts/package holds, signed or not; a subclass makes it."""
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out, ignore_errors=True)
 
     @classmethod
     def unpack(cls, out, result):
@@ -391,6 +396,7 @@ class SigningRefused(unittest.TestCase):
              dict(KOVI_SIGN_CERT=cert, KOVI_SIGN_KEY=key, KOVI_SIGN_TIMESTAMP_URL="http://127.0.0.1:9/"),
              "osslsigncode could not sign"),
         ]
+        self.addCleanup(shutil.rmtree, folder, True)
         for what, env, message in cases:
             with self.subTest(what):
                 out = os.path.join(folder, re.sub(r"\W+", "-", what))
