@@ -36,4 +36,15 @@ ManagedRunResult determineRunOutcome(const std::u16string& completionPath,
     return result;
 }
 
+std::string formatManagedProcessResult(const ManagedRunResult& result) {
+    std::string line = "{\"profile\":\"kovi-windows-managed-process/1\",\"exitCode\":";
+    line += std::to_string(result.exitCode);
+    line += ",\"outcome\":\"";
+    line += result.outcome;
+    line += "\",\"completionValid\":";
+    line += result.completionValid ? "true" : "false";
+    line += "}\n";
+    return line;
+}
+
 }  // namespace kovi

@@ -1,5 +1,5 @@
 // How a managed run ended, judged from the child's exit code and its
-// completion file.
+// completion file, and the result line that tells it.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +18,9 @@ struct ManagedRunResult {
 // outcome.
 ManagedRunResult determineRunOutcome(const std::u16string& completionPath,
                                      const std::u16string& nonce, std::uint32_t exitCode);
+
+// The managed-process result line, line feed included: the whole content of
+// the run's result file.
+std::string formatManagedProcessResult(const ManagedRunResult& result);
 
 }  // namespace kovi

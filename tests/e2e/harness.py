@@ -137,13 +137,17 @@ class Helper:
 
     # Starting programs -----------------------------------------------------------------
 
-    def run(self, args, env=None, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT):
+    def run(self, args, env=None, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT, preexec_fn=None, exe=None):
         """Starts the helper with args; returns a Result (rc, stdout bytes, stderr bytes).
 
         env: a whole environment (build it with env()); None gives env().
         stdin: bytes to feed, or None for an empty standard input.
+        preexec_fn: called in the new process before the helper's exec (host build), to
+        give the helper process state of a caller's choice (signal dispositions, limits).
+        exe: the host path of a copy of the helper to start in place of the built one.
         """
-        result = self.run_program(self.exe_host_path, args, env=env, cwd=cwd, stdin=stdin, timeout=timeout)
+        result = self.run_program(self.exe_host_path if exe is None else exe, args, env=env, cwd=cwd,
+                                  stdin=stdin, timeout=timeout, preexec_fn=preexec_fn)
         # Every report line of this start and the result file of a run are checked
         # against their JSON Schemas; one that is not valid fails the test.
         report_schemas.check_start(self, args, result, cwd=cwd)
@@ -161,7 +165,8 @@ class Helper:
         args = [self.path(a) if isinstance(a, os.PathLike) else a for a in args]
         return ([self.wine] if self.is_windows else self.wrapper) + [host_path] + args
 
-    def run_program(self, host_path, args, env=None, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT):
+    def run_program(self, host_path, args, env=None, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT,
+                    preexec_fn=None):
         command = self.command(host_path, args)
         args = [self.path(a) if isinstance(a, os.PathLike) else a for a in args]
         proc = subprocess.Popen(
@@ -172,6 +177,7 @@ class Helper:
             env=self.env() if env is None else env,
             cwd=cwd,
             start_new_session=True,
+            preexec_fn=preexec_fn,
         )
         try:
             stdout, stderr = proc.communicate(stdin, timeout=timeout)
