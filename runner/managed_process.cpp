@@ -155,7 +155,7 @@ int runManagedProcess(const std::u16string& resultPath, const std::u16string& co
                       const std::u16string& nonce,
                       const std::vector<std::u16string>& childArguments) {
     // A record left by an earlier run must not count for this one.
-    win32::DeleteFileW(completionPath.c_str());
+    deleteStaleCompletionFile(completionPath);
 
     const std::u16string helper = helperPath();
     win32::SetEnvironmentVariableW(u"KOVI_NATIVE_HELPER", helper.c_str());
