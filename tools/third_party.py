@@ -464,8 +464,8 @@ def render(pieces, packages, searched, version):
         out.append("")
     if searched:
         out.append("-" * WIDTH)
-        out.append(_wrap("Searched by the linker, nothing taken from them (import libraries of Windows DLLs "
-                         "that the program does not call): " + ", ".join(searched), ""))
+        out.append(_wrap("Searched by the linker, nothing taken from them (so nothing of theirs is in the "
+                         "exe): " + ", ".join(searched), ""))
         out.append("")
     # Packages that share one copyright file (the C and C++ compilers of one GCC) get its
     # texts once.
