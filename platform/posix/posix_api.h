@@ -78,10 +78,14 @@ public:
     BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
                   void* overlapped) override;
     BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) override;
+    DWORD GetFileType(HANDLE file) override;
     BOOL CloseHandle(HANDLE object) override;
     BOOL DeleteFileW(const WCHAR* fileName) override;
     BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName,
                      DWORD flags) override;
+    DWORD GetFileAttributesW(const WCHAR* fileName) override;
+    DWORD GetFullPathNameW(const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer,
+                           WCHAR** filePart) override;
 
     int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wideText, int wideLength,
                             char* multiByteText, int multiByteSize, const char* defaultChar,
@@ -101,12 +105,22 @@ public:
                         STARTUPINFOW* startupInfo,
                         PROCESS_INFORMATION* processInformation) override;
     BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) override;
+    BOOL TerminateJobObject(HANDLE job, UINT exitCode) override;
+    BOOL QueryInformationJobObject(HANDLE job, int infoClass, void* info, DWORD infoLength,
+                                   DWORD* returnLength) override;
     DWORD ResumeThread(HANDLE thread) override;
     DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) override;
     BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) override;
     BOOL TerminateProcess(HANDLE process, UINT exitCode) override;
     HANDLE GetCurrentProcess() override;
     [[noreturn]] void ExitProcess(UINT exitCode) override;
+    BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
+                         HANDLE* targetHandle, DWORD desiredAccess, BOOL inheritHandle,
+                         DWORD options) override;
+    void Sleep(DWORD milliseconds) override;
+
+    BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) override;
+    DWORD GetConsoleProcessList(DWORD* processList, DWORD processCount) override;
 
     UINT GetSystemDirectoryW(WCHAR* buffer, UINT size) override;
     UINT GetWindowsDirectoryW(WCHAR* buffer, UINT size) override;
@@ -290,6 +304,12 @@ public:
     void takeTerminalBack();
 
     bool close() override;
+
+    // TerminateJobObject: every process of the job ends and is reaped before
+    // this returns; the job stays open.
+    void terminate() { endEveryProcess(); }
+    // The processes of the job that have not been reaped.
+    DWORD activeProcesses() const;
 
 private:
     bool isMemberGroup(pid_t group) const;

@@ -1,5 +1,6 @@
 // The start of a child: CreateProcessW with its program search, ResumeThread,
-// and the standard handles that a child can be given.
+// and the standard handles that a child can be given (GetStdHandle, and
+// DuplicateHandle for copies of them).
 //
 // A process started by CreateProcessW is forked at once and, when it is
 // created suspended, held before exec until ResumeThread: it blocks reading
@@ -61,7 +62,8 @@ BOOL PosixApi::CreateProcessW(const WCHAR* applicationName, WCHAR* commandLine, 
     // The program comes from the command line, the environment and the
     // directory are the helper's own: the only way this layer starts children.
     if (applicationName != nullptr || environment != nullptr || currentDirectory != nullptr ||
-        (creationFlags & ~(CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT)) != 0) {
+        // No console windows here: CREATE_NO_WINDOW changes nothing.
+        (creationFlags & ~(CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW)) != 0) {
         setLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
@@ -282,6 +284,30 @@ HANDLE PosixApi::GetStdHandle(DWORD stdHandle) {
         handles[fd] = registerHandle(std::make_unique<StdStreamObject>(fd));
     }
     return handles[fd];
+}
+
+// Standard streams only: the one kind of handle the program duplicates. The
+// copy is a descriptor of its own; whether it is inheritable does not matter,
+// since CreateProcessW places the streams in the child itself.
+BOOL PosixApi::DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
+                               HANDLE* targetHandle, DWORD, BOOL, DWORD options) {
+    if (sourceProcess != CURRENT_PROCESS_HANDLE || targetProcess != CURRENT_PROCESS_HANDLE ||
+        targetHandle == nullptr || options != DUPLICATE_SAME_ACCESS) {
+        setLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    const StdStreamObject* stream = lookupHandleAs<StdStreamObject>(sourceHandle);
+    if (stream == nullptr) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const int copy = ::fcntl(stream->fd(), F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) {
+        setLastErrorFromErrno();
+        return FALSE;
+    }
+    *targetHandle = registerHandle(std::make_unique<StdStreamObject>(copy));
+    return TRUE;
 }
 
 }  // namespace posix

@@ -1,7 +1,8 @@
 // Jobs. A job makes the helper a child subreaper, so that every process the
 // child leaves behind stays a descendant of the helper; closing a kill-on-close
 // job kills the job's process groups and then every remaining descendant, and
-// reaps them until none is left.
+// reaps them until none is left; TerminateJobObject does the same and leaves
+// the job open, and its basic accounting counts the processes not yet reaped.
 //
 // It relies on the child records (posix_children.cpp) for its members, on a
 // guardian (posix_guardian.cpp) to kill the members' groups should the helper
@@ -74,6 +75,47 @@ BOOL PosixApi::AssignProcessToJobObject(HANDLE job, HANDLE process) {
         return FALSE;
     }
     return jobObject->add(processObject->shared()) ? TRUE : FALSE;
+}
+
+BOOL PosixApi::TerminateJobObject(HANDLE job, UINT) {
+    JobObject* object = lookupHandleAs<JobObject>(job);
+    if (object == nullptr) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    // The processes end by SIGKILL, so a child reaped here reads as 128 + 9,
+    // not as the code given.
+    object->terminate();
+    return TRUE;
+}
+
+BOOL PosixApi::QueryInformationJobObject(HANDLE job, int infoClass, void* info, DWORD infoLength,
+                                         DWORD* returnLength) {
+    const JobObject* object = lookupHandleAs<JobObject>(job);
+    if (object == nullptr) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (infoClass != JobObjectBasicAccountingInformation) {
+        setLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    if (info == nullptr || infoLength != sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION)) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Only the process counts are kept.
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    accounting.TotalProcesses = static_cast<DWORD>(object->members.size());
+    accounting.ActiveProcesses = object->activeProcesses();
+    std::memcpy(info, &accounting, sizeof accounting);
+    if (returnLength != nullptr) *returnLength = sizeof accounting;
+    return TRUE;
+}
+
+DWORD JobObject::activeProcesses() const {
+    if (!hasChildrenBesidesGuardians()) return 0;
+    return static_cast<DWORD>(descendants(this).size());
 }
 
 bool JobObject::add(const std::shared_ptr<Child>& child) {

@@ -51,6 +51,8 @@ class SignalDispositionTest(InheritedStateTestCase):
                                     preexec_fn=with_dispositions(dispositions))
                 self.assertRun(r, rc=0, stderr=b"")
                 self.assertEqual(result.read_bytes(), RESULT_LINE)
+                if self.helper.wrapper:
+                    continue  # what reaches the child's exec is then the wrapper's to give
                 ignored = ignored_signals(r.stdout.decode())
                 for number, disposition in dispositions.items():
                     self.assertEqual(number in ignored, disposition == signal.SIG_IGN, signal.Signals(number).name)
@@ -58,6 +60,8 @@ class SignalDispositionTest(InheritedStateTestCase):
     def test_a_write_over_the_file_size_limit_fails_with_one_fail_line(self):
         # With SIGXFSZ at its default (as the caller leaves it here), the first write past
         # the limit killed the helper (exit code 153) before it could say anything.
+        if self.helper.wrapper:
+            self.skipTest("the wrapper's own log cannot grow under the limit")
         def no_file_may_grow():
             signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
             resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
@@ -95,10 +99,15 @@ class ProcessLimitTest(InheritedStateTestCase):
                 os.setuid(65534)
             resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
 
+        # The leak check at the exit of a sanitized build starts a thread, which the limit
+        # refuses as it refuses a process.
+        env = self.helper.env()
+        if "ASAN_OPTIONS" in env:
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
         marker = self.tmp / "ran"
         r = self.helper.run(["run", self.tmp / "result.json", self.tmp / "done", NONCE, "--",
                              "/bin/sh", "-c", 'echo > "$0"', str(marker)],
-                            preexec_fn=one_process_only, exe=exe)
+                            env=env, preexec_fn=one_process_only, exe=exe)
         self.assertFailLine(r, "CreateProcessW failed with Win32 error 1450")
         self.assertFalse(marker.exists())
         self.assertFalse((self.tmp / "result.json").exists())
