@@ -85,6 +85,11 @@ constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
 
+// GetFileType.
+constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+constexpr DWORD FILE_TYPE_DISK = 1;
+constexpr DWORD FILE_TYPE_CHAR = 2;
+
 // Paths: MAX_PATH counts the terminating NUL.
 constexpr DWORD MAX_PATH = 260;
 
@@ -229,6 +234,7 @@ public:
     virtual BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
                           void* overlapped) = 0;
     virtual BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) = 0;
+    virtual DWORD GetFileType(HANDLE file) = 0;
     virtual BOOL CloseHandle(HANDLE object) = 0;
     virtual BOOL DeleteFileW(const WCHAR* fileName) = 0;
     virtual BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName,
@@ -326,6 +332,7 @@ inline BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesR
 inline BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
     return api().GetFileSizeEx(file, size);
 }
+inline DWORD GetFileType(HANDLE file) { return api().GetFileType(file); }
 inline BOOL CloseHandle(HANDLE object) { return api().CloseHandle(object); }
 inline BOOL DeleteFileW(const WCHAR* fileName) { return api().DeleteFileW(fileName); }
 inline BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD flags) {

@@ -9,7 +9,6 @@
 #include "runner/run_outcome.h"
 #include "win/failure_text.h"
 #include "win/files.h"
-#include "win/transient_retry.h"
 
 namespace kovi {
 namespace {
@@ -156,7 +155,7 @@ int runManagedProcess(const std::u16string& resultPath, const std::u16string& co
                       const std::u16string& nonce,
                       const std::vector<std::u16string>& childArguments) {
     // A record left by an earlier run must not count for this one.
-    deleteFileRetrying(completionPath);
+    deleteStaleCompletionFile(completionPath);
 
     const std::u16string helper = helperPath();
     win32::SetEnvironmentVariableW(u"KOVI_NATIVE_HELPER", helper.c_str());

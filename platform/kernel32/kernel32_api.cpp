@@ -68,6 +68,7 @@ public:
         size->QuadPart = value.QuadPart;
         return ok;
     }
+    DWORD GetFileType(HANDLE file) override { return ::GetFileType(file); }
     BOOL CloseHandle(HANDLE object) override { return ::CloseHandle(object); }
     BOOL DeleteFileW(const WCHAR* fileName) override { return ::DeleteFileW(w(fileName)); }
     BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName,

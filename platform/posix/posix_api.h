@@ -78,6 +78,7 @@ public:
     BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
                   void* overlapped) override;
     BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) override;
+    DWORD GetFileType(HANDLE file) override;
     BOOL CloseHandle(HANDLE object) override;
     BOOL DeleteFileW(const WCHAR* fileName) override;
     BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName,

@@ -209,6 +209,16 @@ BOOL FakeApi::GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
     return TRUE;
 }
 
+DWORD FakeApi::GetFileType(HANDLE file) {
+    if (enter("GetFileType", "GetFileType", file)) return FILE_TYPE_UNKNOWN;
+    if (live(file, Kind::File) == nullptr) {
+        lastError_ = ERROR_INVALID_HANDLE;
+        return FILE_TYPE_UNKNOWN;
+    }
+    lastError_ = ERROR_SUCCESS;
+    return fileType;
+}
+
 BOOL FakeApi::CloseHandle(HANDLE object) {
     const bool fails = enter("CloseHandle", "CloseHandle", object);
     const auto found = objects_.find(object);

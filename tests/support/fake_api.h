@@ -47,6 +47,7 @@ public:
     std::u16string modulePath = u"C:\\kovi\\kovi-native-helper.exe";
     std::optional<DWORD> moduleFileNameAnswer;  // answer GetModuleFileNameW with this instead
     std::optional<LONGLONG> reportedFileSize;   // GetFileSizeEx answers this size instead
+    DWORD fileType = FILE_TYPE_DISK;            // what GetFileType answers for a file handle
     DWORD childExitCode = 0;
     // What the job's basic accounting reports as ActiveProcesses at each query
     // (1 = the first query); none are left by default.
@@ -118,6 +119,7 @@ public:
     BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
                   void* overlapped) override;
     BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) override;
+    DWORD GetFileType(HANDLE file) override;
     BOOL CloseHandle(HANDLE object) override;
     BOOL DeleteFileW(const WCHAR* fileName) override;
     BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName,

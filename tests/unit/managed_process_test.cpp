@@ -461,6 +461,79 @@ TEST(RunManagedProcess, AFailedEndOfTheJobLeavesTheJobToItsCloseAndTheRunGoesOn)
     }
 }
 
+// A stale completion file that the delete could not remove fails the run
+// before anything starts, with the delete's own code; what stays and holds no
+// record (nothing, a directory, a device, a name that cannot be opened) lets
+// the run go on.
+TEST(RunManagedProcess, AStaleFileThatCannotBeDeletedFailsTheRunBeforeAnythingStarts) {
+    const std::string check[] = {"CreateFileW(done.txt, 0x80000000, 7, 3, 0x80)", "GetFileType",
+                                 "CloseHandle"};
+    struct Case {
+        const char* name;
+        std::function<void(FakeApi&)> arrange;
+        std::string message;              // "" when the run goes on
+        std::vector<std::string> checks;  // the calls between the delete and what follows
+    };
+    const Case cases[] = {
+        {"a file the delete is refused for",
+         [](FakeApi& f) { f.failCall("DeleteFileW", win32::ERROR_ACCESS_DENIED); },
+         "DeleteFileW failed with Win32 error 5", {check[0], check[1], check[2]}},
+        {"a file another handle holds without sharing",
+         [](FakeApi& f) {
+             f.failCall("DeleteFileW", win32::ERROR_SHARING_VIOLATION);
+             f.failCall("CreateFileW", win32::ERROR_SHARING_VIOLATION);
+         },
+         "DeleteFileW failed with Win32 error 32", {check[0]}},
+        {"no file", [](FakeApi& f) { f.files.erase(kCompletion); }, "", {}},
+        {"a missing directory",
+         [](FakeApi& f) { f.failCall("DeleteFileW", win32::ERROR_PATH_NOT_FOUND); }, "", {}},
+        {"a directory",
+         [](FakeApi& f) {
+             f.failCall("DeleteFileW", win32::ERROR_ACCESS_DENIED);
+             f.failCall("CreateFileW", win32::ERROR_ACCESS_DENIED);
+         },
+         "", {check[0]}},
+        {"a device",
+         [](FakeApi& f) {
+             f.failCall("DeleteFileW", win32::ERROR_INVALID_PARAMETER);
+             f.fileType = win32::FILE_TYPE_CHAR;
+         },
+         "", {check[0], check[1], check[2]}},
+        {"a name that cannot be opened",
+         [](FakeApi& f) {
+             f.failCall("DeleteFileW", win32::ERROR_FILENAME_EXCED_RANGE);
+             f.failCall("CreateFileW", win32::ERROR_FILENAME_EXCED_RANGE);
+         },
+         "", {check[0]}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeApi fake;
+        fake.files[kCompletion] = "KOVI_COMPLETE_V1 n-51 SUCCEEDED\n";
+        fake.files[kResult] = "the result of an earlier run\n";
+        fake.childExitCode = 1;
+        c.arrange(fake);
+
+        EXPECT_EQ(failureOf(fake), c.message);
+        std::vector<std::string> calls;
+        for (const FakeApi::Call& call : fake.calls) calls.push_back(call.detail);
+        ASSERT_GE(calls.size(), 1 + c.checks.size());
+        EXPECT_EQ(calls[0], "DeleteFileW(done.txt)");
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.begin() + 1 +
+                                                                  static_cast<long>(c.checks.size())),
+                  c.checks);
+        if (c.message.empty()) {
+            EXPECT_EQ(calls.at(1 + c.checks.size()), "GetModuleFileNameW(0x0, 32768)");
+            EXPECT_NE(fake.files[kResult], "the result of an earlier run\n");
+        } else {
+            EXPECT_EQ(calls.size(), 1 + c.checks.size());  // nothing else
+            EXPECT_EQ(fake.files[kResult], "the result of an earlier run\n");
+            EXPECT_EQ(fake.files[kCompletion], "KOVI_COMPLETE_V1 n-51 SUCCEEDED\n");
+        }
+        EXPECT_TRUE(fake.everyHandleClosedOnce());
+    }
+}
+
 TEST(RunManagedProcess, AResultFileThatCannotBeWrittenFailsAfterTheChildRan) {
     FakeApi fake;
     bool childRan = false;

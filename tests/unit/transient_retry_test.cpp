@@ -158,7 +158,9 @@ TEST(TransientRetry, TheNamedOperationsRetryOnWindowsOnly) {
     } cases[] = {
         {"the result file's open", "CreateFileW", 2, runChild,
          "CreateFileW failed with Win32 error 32"},
-        {"the stale completion file's delete", "DeleteFileW", 1, runChild, "<no failure>"},
+        // Without the retry a stale record that stays fails the run.
+        {"the stale completion file's delete", "DeleteFileW", 1, runChild,
+         "DeleteFileW failed with Win32 error 32"},
         {"complete's open", "CreateFileW", 1,
          [&] { completeCommand(completion, u"n", u"SUCCEEDED"); },
          "CreateFileW failed with Win32 error 32"},
