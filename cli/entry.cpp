@@ -23,7 +23,8 @@ int dispatch(const std::vector<std::u16string>& argv) {
         return 0;
     }
     if (count == 3 && is(argv[1], u"durability-probe")) {
-        return runDurabilityProbe(argv[2]);
+        writeReport(stdout, runDurabilityProbe(argv[2]));
+        return 0;
     }
     if (count == 5 && is(argv[1], u"complete")) {
         return completeCommand(argv[2], argv[3], argv[4]);

@@ -26,8 +26,10 @@ int wmain(int argc, wchar_t** argv) {
 #else
 
 #include "platform/native_text.h"
+#include "platform/posix/inherited_signals.h"
 
 int main(int argc, char** argv) {
+    posix::takeOverInheritedSignals();
     std::vector<std::u16string> arguments;
     arguments.reserve(static_cast<std::size_t>(argc));
     for (int i = 0; i < argc; ++i) arguments.push_back(platform::bytesToWide(argv[i]));

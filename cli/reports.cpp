@@ -36,17 +36,6 @@ std::string formatFailureReport(std::string_view message) {
     return line;
 }
 
-std::string formatManagedProcessResult(const ManagedRunResult& result) {
-    std::string line = "{\"profile\":\"kovi-windows-managed-process/1\",\"exitCode\":";
-    line += std::to_string(result.exitCode);
-    line += ",\"outcome\":\"";
-    line += result.outcome;
-    line += "\",\"completionValid\":";
-    line += result.completionValid ? "true" : "false";
-    line += "}\n";
-    return line;
-}
-
 void writeReport(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
 }

@@ -1,20 +1,17 @@
-// The exact bytes of every line the program writes.
+// The lines the front end owns: the info report, the usage text and the FAIL
+// report, and the writing of a line to a standard stream. The result line of
+// a run is the runner's (runner/run_outcome.h) and the probe report the
+// probe's (probe/durability_probe.h).
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <string_view>
 
-#include "runner/run_outcome.h"
-
 namespace kovi {
 
 inline constexpr std::string_view kInfoReport =
     "{\"profile\":\"kovi-windows-native-helper/1\",\"status\":\"PASS\",\"architecture\":\"x64\"}\n";
-
-inline constexpr std::string_view kProbeReport =
-    "{\"profile\":\"kovi-windows-native-helper/1\",\"status\":\"PASS\","
-    "\"check\":\"write-through-publication\"}\n";
 
 inline constexpr std::string_view kUsageText =
     "Usage:\n"
@@ -30,13 +27,9 @@ std::string escapeJsonString(std::string_view text);
 // The FAIL report for a failure message, line feed included.
 std::string formatFailureReport(std::string_view message);
 
-// The managed-process result line, line feed included.
-std::string formatManagedProcessResult(const ManagedRunResult& result);
-
-// Writes a report or the usage text to stdout or stderr as it stands (through
-// the C streams, so in text mode on Windows). C streams rather than iostreams:
-// the program then does not initialise iostreams, a measurable part of every
-// start.
+// Writes a line to stdout or stderr as it stands (through the C streams, so in
+// text mode on Windows). C streams rather than iostreams: the program then does
+// not initialise iostreams, a measurable part of every start.
 void writeReport(std::FILE* stream, std::string_view text);
 
 }  // namespace kovi

@@ -36,7 +36,6 @@ if(KOVI_BUILD_TESTS)
                    ${wine_args})
   set_tests_properties(examples PROPERTIES TIMEOUT 120)
   if(CMAKE_CROSSCOMPILING)
-    set_tests_properties(examples PROPERTIES FIXTURES_REQUIRED wine_prefix
-                         ENVIRONMENT "KOVI_WINEPREFIX_DEFAULT=${PROJECT_BINARY_DIR}/wine-prefix")
+    set_tests_properties(examples PROPERTIES FIXTURES_REQUIRED wine_prefix)
   endif()
 endif()

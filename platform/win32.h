@@ -65,7 +65,9 @@ constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
+constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
+constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
 constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
 
 // CreateFileW.
@@ -77,8 +79,19 @@ constexpr DWORD FILE_SHARE_DELETE = 0x4;
 constexpr DWORD CREATE_NEW = 1;
 constexpr DWORD CREATE_ALWAYS = 2;
 constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
+
+// GetFileType.
+constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+constexpr DWORD FILE_TYPE_DISK = 1;
+constexpr DWORD FILE_TYPE_CHAR = 2;
+
+// Paths: MAX_PATH counts the terminating NUL.
+constexpr DWORD MAX_PATH = 260;
 
 // MoveFileExW.
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
@@ -96,6 +109,7 @@ constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 // Processes, threads and waiting.
 constexpr DWORD CREATE_SUSPENDED = 0x4;
 constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x400;
+constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
 constexpr DWORD STARTF_USESTDHANDLES = 0x100;
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
 constexpr DWORD WAIT_OBJECT_0 = 0;
@@ -104,7 +118,21 @@ constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 constexpr DWORD STILL_ACTIVE = 259;
 constexpr DWORD RESUME_THREAD_FAILED = 0xFFFFFFFFu;  // ResumeThread's failure answer
 
+// Handles.
+constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
+
+// Console control events and their handlers.
+constexpr DWORD CTRL_C_EVENT = 0;
+constexpr DWORD CTRL_BREAK_EVENT = 1;
+constexpr DWORD CTRL_CLOSE_EVENT = 2;
+constexpr DWORD CTRL_LOGOFF_EVENT = 5;
+constexpr DWORD CTRL_SHUTDOWN_EVENT = 6;
+// On x64 Windows there is one calling convention, so a plain function pointer
+// is what kernel32 calls.
+using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrlType);
+
 // Job objects.
+constexpr int JobObjectBasicAccountingInformation = 1;
 constexpr int JobObjectExtendedLimitInformation = 9;
 constexpr DWORD JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE = 0x2000;
 
@@ -168,7 +196,20 @@ struct JOBOBJECT_EXTENDED_LIMIT_INFORMATION {
     SIZE_T PeakJobMemoryUsed;
 };
 
+struct JOBOBJECT_BASIC_ACCOUNTING_INFORMATION {
+    LARGE_INTEGER TotalUserTime;
+    LARGE_INTEGER TotalKernelTime;
+    LARGE_INTEGER ThisPeriodTotalUserTime;
+    LARGE_INTEGER ThisPeriodTotalKernelTime;
+    DWORD TotalPageFaultCount;
+    DWORD TotalProcesses;
+    DWORD ActiveProcesses;
+    DWORD TotalTerminatedProcesses;
+};
+
 static_assert(sizeof(void*) != 8 || sizeof(STARTUPINFOW) == 104, "STARTUPINFOW layout");
+static_assert(sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION) == 48,
+              "JOBOBJECT_BASIC_ACCOUNTING_INFORMATION layout");
 static_assert(sizeof(void*) != 8 || sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION) == 144,
               "JOBOBJECT_EXTENDED_LIMIT_INFORMATION layout");
 
@@ -193,10 +234,14 @@ public:
     virtual BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
                           void* overlapped) = 0;
     virtual BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) = 0;
+    virtual DWORD GetFileType(HANDLE file) = 0;
     virtual BOOL CloseHandle(HANDLE object) = 0;
     virtual BOOL DeleteFileW(const WCHAR* fileName) = 0;
     virtual BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName,
                              DWORD flags) = 0;
+    virtual DWORD GetFileAttributesW(const WCHAR* fileName) = 0;
+    virtual DWORD GetFullPathNameW(const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer,
+                                   WCHAR** filePart) = 0;
 
     // Text.
     virtual int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wideText,
@@ -219,12 +264,23 @@ public:
                                 const WCHAR* currentDirectory, STARTUPINFOW* startupInfo,
                                 PROCESS_INFORMATION* processInformation) = 0;
     virtual BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) = 0;
+    virtual BOOL TerminateJobObject(HANDLE job, UINT exitCode) = 0;
+    virtual BOOL QueryInformationJobObject(HANDLE job, int infoClass, void* info,
+                                           DWORD infoLength, DWORD* returnLength) = 0;
     virtual DWORD ResumeThread(HANDLE thread) = 0;
     virtual DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) = 0;
     virtual BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) = 0;
     virtual BOOL TerminateProcess(HANDLE process, UINT exitCode) = 0;
     virtual HANDLE GetCurrentProcess() = 0;
     virtual void ExitProcess(UINT exitCode) = 0;  // does not return on a real system
+    virtual BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
+                                 HANDLE* targetHandle, DWORD desiredAccess, BOOL inheritHandle,
+                                 DWORD options) = 0;
+    virtual void Sleep(DWORD milliseconds) = 0;
+
+    // The console.
+    virtual BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) = 0;
+    virtual DWORD GetConsoleProcessList(DWORD* processList, DWORD processCount) = 0;
 
     // Finding a program as CreateProcessW finds the first token of a line.
     virtual UINT GetSystemDirectoryW(WCHAR* buffer, UINT size) = 0;
@@ -276,10 +332,16 @@ inline BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesR
 inline BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
     return api().GetFileSizeEx(file, size);
 }
+inline DWORD GetFileType(HANDLE file) { return api().GetFileType(file); }
 inline BOOL CloseHandle(HANDLE object) { return api().CloseHandle(object); }
 inline BOOL DeleteFileW(const WCHAR* fileName) { return api().DeleteFileW(fileName); }
 inline BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD flags) {
     return api().MoveFileExW(existingFileName, newFileName, flags);
+}
+inline DWORD GetFileAttributesW(const WCHAR* fileName) { return api().GetFileAttributesW(fileName); }
+inline DWORD GetFullPathNameW(const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer,
+                              WCHAR** filePart) {
+    return api().GetFullPathNameW(fileName, bufferLength, buffer, filePart);
 }
 
 inline int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wideText, int wideLength,
@@ -317,6 +379,13 @@ inline BOOL CreateProcessW(const WCHAR* applicationName, WCHAR* commandLine,
 inline BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) {
     return api().AssignProcessToJobObject(job, process);
 }
+inline BOOL TerminateJobObject(HANDLE job, UINT exitCode) {
+    return api().TerminateJobObject(job, exitCode);
+}
+inline BOOL QueryInformationJobObject(HANDLE job, int infoClass, void* info, DWORD infoLength,
+                                      DWORD* returnLength) {
+    return api().QueryInformationJobObject(job, infoClass, info, infoLength, returnLength);
+}
 inline DWORD ResumeThread(HANDLE thread) { return api().ResumeThread(thread); }
 inline DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
     return api().WaitForSingleObject(object, milliseconds);
@@ -329,6 +398,20 @@ inline BOOL TerminateProcess(HANDLE process, UINT exitCode) {
 }
 inline HANDLE GetCurrentProcess() { return api().GetCurrentProcess(); }
 inline void ExitProcess(UINT exitCode) { api().ExitProcess(exitCode); }
+inline BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
+                            HANDLE* targetHandle, DWORD desiredAccess, BOOL inheritHandle,
+                            DWORD options) {
+    return api().DuplicateHandle(sourceProcess, sourceHandle, targetProcess, targetHandle,
+                                 desiredAccess, inheritHandle, options);
+}
+inline void Sleep(DWORD milliseconds) { api().Sleep(milliseconds); }
+
+inline BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
+    return api().SetConsoleCtrlHandler(handler, add);
+}
+inline DWORD GetConsoleProcessList(DWORD* processList, DWORD processCount) {
+    return api().GetConsoleProcessList(processList, processCount);
+}
 
 inline UINT GetSystemDirectoryW(WCHAR* buffer, UINT size) {
     return api().GetSystemDirectoryW(buffer, size);

@@ -1,12 +1,10 @@
 #include "probe/durability_probe.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 
-#include "cli/reports.h"
 #include "platform/native_text.h"
 #include "platform/win32.h"
 #include "win/failure_text.h"
@@ -127,7 +125,7 @@ std::u16string decimal(win32::ULONGLONG value) {
 
 }  // namespace
 
-int runDurabilityProbe(const std::u16string& directory) {
+std::string_view runDurabilityProbe(const std::u16string& directory) {
     // The directory and every missing parent; directories made stay.
     const fs::path directoryPath = platform::toFilesystemPath(directory);
     createDirectory(directory, directoryPath);
@@ -166,8 +164,7 @@ int runDurabilityProbe(const std::u16string& directory) {
         throw std::runtime_error("durability probe read-back mismatch");
     }
 
-    writeReport(stdout, kProbeReport);
-    return 0;
+    return kProbeReport;
 }
 
 }  // namespace kovi

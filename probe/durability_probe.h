@@ -2,10 +2,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kovi {
 
-// Returns 0 after writing the probe report to standard output.
-int runDurabilityProbe(const std::u16string& directory);
+// The probe report, line feed included.
+inline constexpr std::string_view kProbeReport =
+    "{\"profile\":\"kovi-windows-native-helper/1\",\"status\":\"PASS\","
+    "\"check\":\"write-through-publication\"}\n";
+
+// Returns the probe report, for the front end to write to standard output,
+// once the directory has passed; any failure is thrown.
+std::string_view runDurabilityProbe(const std::u16string& directory);
 
 }  // namespace kovi

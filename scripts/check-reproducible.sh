@@ -19,14 +19,17 @@ trap 'rm -rf "$work"' EXIT
 
 trees=("$work/first/kovi-native-helper" "$work/the-second-build-folder/nested/src")
 exes=()
+n=0
 for tree in "${trees[@]}"; do
+    n=$((n + 1))
     mkdir -p "$tree"
     git -C "$KOVI_ROOT" archive --format=tar "$commit" | tar -x -C "$tree"
-    kovi_log "Building the windows preset of ${commit:0:12} in $tree"
+    kovi_begin "build $n of 2: the windows preset of ${commit:0:12} in $tree"
     (cd "$tree" && cmake --preset windows >"$tree.configure.log" 2>&1) ||
-        { cat "$tree.configure.log" >&2; exit 1; }
+        { cat "$tree.configure.log" >&2; kovi_end 1; exit 1; }
     cmake --build "$tree/build/windows" --target kovi-native-helper --parallel "$KOVI_JOBS" \
-        >"$tree.build.log" 2>&1 || { cat "$tree.build.log" >&2; exit 1; }
+        >"$tree.build.log" 2>&1 || { cat "$tree.build.log" >&2; kovi_end 1; exit 1; }
+    kovi_end 0
     exes+=("$tree/build/windows/kovi-native-helper.exe")
 done
 

@@ -1,9 +1,10 @@
 # shellcheck shell=bash
-# Shared by scripts/test and scripts/demo (sourced, bash).
+# Shared by scripts/test, scripts/demo and the scripts they call (sourced, bash).
 #
-# Debian packages are checked by what they provide, so a machine that has everything
-# never touches apt. Run as root on Debian, missing packages are installed; otherwise the
-# scripts say exactly what to install and stop.
+# What a script needs is named by Debian package and checked by what the package provides,
+# so a machine that has everything never touches apt. Run as root on Debian, missing
+# packages are installed; otherwise the scripts name every missing one in one install line
+# and stop, before anything is built.
 
 KOVI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 KOVI_JOBS=${KOVI_JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -13,7 +14,49 @@ KOVI_MIN_CMAKE=3.25
 kovi_log() { printf '\n==> %s\n' "$*"; }
 kovi_err() { printf '%s\n' "$*" >&2; }
 
-# True when what the Debian package $1 provides is usable here.
+# Progress of a long step: kovi_begin "what runs (how many)" ... kovi_end <status>.
+# The end line says passed or FAILED and how long the step took.
+KOVI_STEP=
+KOVI_STEP_START=0
+kovi_begin() {
+    KOVI_STEP=$1
+    KOVI_STEP_START=$SECONDS
+    printf -- '--> %s\n' "$KOVI_STEP"
+}
+kovi_end() {
+    local status=$1 word=passed
+    [ "$status" -eq 0 ] || word=FAILED
+    printf -- '--> %s: %s (%d s)\n' "$KOVI_STEP" "$word" "$((SECONDS - KOVI_STEP_START))"
+    return "$status"
+}
+
+# The major version of the installed clang, or nothing.
+kovi_clang_major() {
+    command -v clang >/dev/null 2>&1 || return 0
+    clang -dumpversion 2>/dev/null | cut -d. -f1
+}
+
+# True when clang's libFuzzer runtime is installed (its file name differs between layouts).
+kovi_have_fuzzer_runtime() {
+    local dir
+    dir=$(clang -print-runtime-dir 2>/dev/null) || return 1
+    [ -f "$dir/libclang_rt.fuzzer-$(uname -m).a" ] || [ -f "$dir/libclang_rt.fuzzer.a" ]
+}
+
+# The Debian package to install for the need $1. Needs are package names, except the
+# libFuzzer runtime: it comes with libclang-rt-<N>-dev for the installed clang N (with
+# clang not yet installed, Debian's libclang-rt-dev, which goes with its default clang).
+kovi_package_name() {
+    case $1 in
+        libclang-rt-dev)
+            local major
+            major=$(kovi_clang_major)
+            if [ -n "$major" ]; then echo "libclang-rt-$major-dev"; else echo libclang-rt-dev; fi ;;
+        *) echo "$1" ;;
+    esac
+}
+
+# True when what the need $1 names is usable here.
 kovi_have_package() {
     case $1 in
         cmake)
@@ -29,17 +72,30 @@ kovi_have_package() {
         wine64) [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null 2>&1 ;;
         googletest) [ -f /usr/src/googletest/CMakeLists.txt ] ;;
         python3) command -v python3 >/dev/null 2>&1 ;;
+        clang) command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1 ;;
+        libclang-rt-dev) kovi_have_fuzzer_runtime ;;
+        valgrind) command -v valgrind >/dev/null 2>&1 ;;
+        git) command -v git >/dev/null 2>&1 ;;
         *) dpkg -s "$1" >/dev/null 2>&1 ;;
     esac
 }
 
-# Prints the packages among "$@" that are missing, space separated.
+# Prints the needs among "$@" that are missing, each once, space separated.
 kovi_missing_packages() {
-    local p missing=()
+    local p missing=" "
     for p in "$@"; do
-        kovi_have_package "$p" || missing+=("$p")
+        case $missing in *" $p "*) continue ;; esac
+        kovi_have_package "$p" || missing+="$p "
     done
-    echo "${missing[*]}"
+    missing=${missing# }
+    echo "${missing% }"
+}
+
+# The Debian package names of the needs "$@", space separated.
+kovi_package_names() {
+    local p names=()
+    for p in "$@"; do names+=("$(kovi_package_name "$p")"); done
+    echo "${names[*]}"
 }
 
 KOVI_APT_UPDATED=no
@@ -55,22 +111,26 @@ kovi_apt_install() {
 
 kovi_can_install() { [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; }
 
-# Makes sure the packages "$@" are usable: installs the missing ones when this runs as root
-# on Debian, else names them and fails.
+# Makes sure the needs "$@" are usable: installs the missing ones when this runs as root
+# on Debian, else names them all in one install line and fails.
 kovi_ensure_packages() {
-    local missing
+    local missing packages
     missing=$(kovi_missing_packages "$@")
     [ -z "$missing" ] && return 0
     if kovi_can_install; then
-        kovi_log "Installing missing Debian packages: $missing"
         # shellcheck disable=SC2086
-        kovi_apt_install $missing || { kovi_err "apt-get could not install: $missing"; return 1; }
+        packages=$(kovi_package_names $missing)
+        kovi_log "Installing missing Debian packages: $packages"
+        # shellcheck disable=SC2086
+        kovi_apt_install $packages || { kovi_err "apt-get could not install: $packages"; return 1; }
         missing=$(kovi_missing_packages "$@")
         [ -z "$missing" ] && return 0
-        kovi_err "Still missing after installing: $missing"
+        # shellcheck disable=SC2086
+        kovi_err "Still missing after installing: $(kovi_package_names $missing)"
         return 1
     fi
-    kovi_print_install_hint "$missing"
+    # shellcheck disable=SC2086
+    kovi_print_install_hint "$(kovi_package_names $missing)"
     return 1
 }
 
@@ -85,7 +145,9 @@ kovi_print_install_hint() {
 
 kovi_build_dir() { echo "$KOVI_BUILD_ROOT/$1"; }
 
-# Configures the preset $1 into its build directory; further arguments go to cmake.
+# Configures the preset $1 into its build directory; further arguments go to cmake. The
+# preset's cache variables are the whole configuration, the same as a configuration by
+# hand with `cmake --preset`, so switching between the two rebuilds nothing.
 kovi_configure() {
     local preset=$1; shift
     (cd "$KOVI_ROOT" && cmake --preset "$preset" -B "$(kovi_build_dir "$preset")" "$@")

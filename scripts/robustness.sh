@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Robustness checks of the host build: scripts/robustness.sh [fuzz] [valgrind]
 # (both when none is named; scripts/test runs them as its robustness stage).
+# scripts/robustness.sh --packages [part...] prints the Debian packages the parts need.
 #
 # fuzz      Builds the libFuzzer targets of fuzz/ with clang (AddressSanitizer and
 #           UndefinedBehaviorSanitizer included) and runs each for a fixed number of runs
@@ -24,7 +25,9 @@ set -uo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
 
-PACKAGES=(cmake g++ clang libclang-rt-14-dev valgrind python3 googletest python3-jsonschema)
+# What each part needs (libclang-rt-dev: the libFuzzer runtime of the installed clang).
+PACKAGES_fuzz=(cmake clang libclang-rt-dev)
+PACKAGES_valgrind=(cmake g++ valgrind python3 googletest python3-jsonschema)
 
 # Runs per target, chosen so that each takes a few seconds on one core (run_outcome's
 # inputs of 1 MiB are slower than the others').
@@ -64,6 +67,7 @@ run_fuzz() {
     rm -rf "$logs" && mkdir -p "$logs" "$build/artifacts" || return 1
 
     # The targets run side by side, KOVI_JOBS at a time.
+    kovi_begin "fuzz: ${#FUZZ_TARGETS[@]} targets, $KOVI_JOBS at a time"
     local entry target runs pids=() names=()
     for entry in "${FUZZ_TARGETS[@]}"; do
         target=${entry%%:*}
@@ -90,13 +94,13 @@ run_fuzz() {
         fi
     done
     rm -rf "$scratch"
-    return "$failed"
+    kovi_end "$failed"
 }
 
 run_valgrind() {
     local build helper child logs
     build=$(kovi_build_dir host)
-    kovi_configure host -DKOVI_BUILD_TESTS=ON -DKOVI_WERROR=ON && kovi_build host || return 1
+    kovi_configure host && kovi_build host || return 1
     helper=$build/kovi-native-helper
     child=$build/tests/child/kovi-test-child
     logs=$(kovi_build_dir valgrind)
@@ -104,20 +108,15 @@ run_valgrind() {
 
     local wrapper
     wrapper="valgrind ${VALGRIND_OPTIONS[*]} --log-file=$(printf '%q' "$logs/%p.log")"
-    # The suite's test classes that define tests are shared out among KOVI_JOBS runners in
-    # turn, each class to one runner (a base class without tests of its own would leave a
-    # runner with nothing to run, which the suite's runner counts as a failure).
-    local classes=() line
-    while IFS= read -r line; do classes+=("$line"); done < <(
-        cd "$KOVI_ROOT/tests/e2e" && awk '
-            FNR == 1 { cls = "" }
-            /^class [A-Za-z0-9_]+/ { match($0, /^class [A-Za-z0-9_]+/); cls = substr($0, 7, RLENGTH - 6) }
-            /^    def test_/ && cls != "" {
-                file = FILENAME; sub(/\.py$/, "", file)
-                if (!((file "." cls) in seen)) { seen[file "." cls] = 1; print file "." cls }
-            }' test_*.py)
+    # The suite's test classes are shared out among KOVI_JOBS runners in turn, each class
+    # to one runner.
+    local tests=() classes=() line
+    while IFS= read -r line; do tests+=("$line"); done < <(python3 "$KOVI_ROOT/tests/e2e/run_e2e.py" --list)
+    while IFS= read -r line; do classes+=("$line"); done < <(printf '%s\n' "${tests[@]}" | cut -d. -f1-2 | uniq)
+    [ ${#classes[@]} -gt 0 ] || { kovi_err "no end-to-end test found"; return 1; }
     local workers=$KOVI_JOBS i j patterns pids=()
     [ "$workers" -gt "${#classes[@]}" ] && workers=${#classes[@]}
+    kovi_begin "valgrind: ${#tests[@]} end-to-end tests in ${#classes[@]} classes, $workers runners"
     for ((i = 0; i < workers; i++)); do
         patterns=()
         for ((j = i; j < ${#classes[@]}; j += workers)); do patterns+=(-k "${classes[$j]}.*"); done
@@ -134,6 +133,9 @@ run_valgrind() {
             failed=1
         fi
     done
+    local ran
+    ran=$(cat "$logs"/suite-*.txt | sed -n 's/^Ran \([0-9]*\) tests\{0,1\} in .*/\1/p' | awk '{ n += $1 } END { print n + 0 }')
+    echo "valgrind: $ran end-to-end tests ran"
 
     # Every process that valgrind saw to its end wrote an error summary; one that a test or
     # a job killed has none and nothing to judge.
@@ -153,19 +155,26 @@ run_valgrind() {
     [ "$faulty" -eq 0 ] || { kovi_err "valgrind found faults in $faulty processes; logs in $logs"; failed=1; }
     echo "valgrind: $checked processes checked, $killed ended by a kill before any check"
     [ "$checked" -gt 0 ] || { kovi_err "valgrind checked no process"; failed=1; }
-    return "$failed"
+    kovi_end "$failed"
 }
 
 main() {
-    local parts=("$@") part
+    local list=no
+    [ "${1:-}" = --packages ] && { list=yes; shift; }
+    local parts=("$@") part needs=()
     [ ${#parts[@]} -eq 0 ] && parts=(fuzz valgrind)
     for part in "${parts[@]}"; do
         case $part in
-            fuzz | valgrind) ;;
+            fuzz) needs+=("${PACKAGES_fuzz[@]}") ;;
+            valgrind) needs+=("${PACKAGES_valgrind[@]}") ;;
             *) kovi_err "scripts/robustness.sh: no part '$part' (parts: fuzz valgrind)"; return 2 ;;
         esac
     done
-    kovi_ensure_packages "${PACKAGES[@]}" || return 1
+    if [ "$list" = yes ]; then
+        printf '%s\n' "${needs[@]}" | awk '!seen[$0]++' | tr '\n' ' ' | sed 's/ $/\n/'
+        return 0
+    fi
+    kovi_ensure_packages "${needs[@]}" || return 1
 
     local failed=() start
     for part in "${parts[@]}"; do

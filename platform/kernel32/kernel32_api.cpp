@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace win32 {
@@ -20,6 +21,11 @@ static_assert(sizeof(WCHAR) == sizeof(wchar_t), "UTF-16 code units");
 static_assert(sizeof(STARTUPINFOW) == sizeof(::STARTUPINFOW), "STARTUPINFOW");
 static_assert(sizeof(PROCESS_INFORMATION) == sizeof(::PROCESS_INFORMATION),
               "PROCESS_INFORMATION");
+static_assert(sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION) ==
+                  sizeof(::JOBOBJECT_BASIC_ACCOUNTING_INFORMATION),
+              "JOBOBJECT_BASIC_ACCOUNTING_INFORMATION");
+static_assert(JobObjectBasicAccountingInformation == ::JobObjectBasicAccountingInformation,
+              "JobObjectBasicAccountingInformation");
 static_assert(sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION) ==
                   sizeof(::JOBOBJECT_EXTENDED_LIMIT_INFORMATION),
               "JOBOBJECT_EXTENDED_LIMIT_INFORMATION");
@@ -62,11 +68,20 @@ public:
         size->QuadPart = value.QuadPart;
         return ok;
     }
+    DWORD GetFileType(HANDLE file) override { return ::GetFileType(file); }
     BOOL CloseHandle(HANDLE object) override { return ::CloseHandle(object); }
     BOOL DeleteFileW(const WCHAR* fileName) override { return ::DeleteFileW(w(fileName)); }
     BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName,
                      DWORD flags) override {
         return ::MoveFileExW(w(existingFileName), w(newFileName), flags);
+    }
+    DWORD GetFileAttributesW(const WCHAR* fileName) override {
+        return ::GetFileAttributesW(w(fileName));
+    }
+    DWORD GetFullPathNameW(const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer,
+                           WCHAR** filePart) override {
+        return ::GetFullPathNameW(w(fileName), bufferLength, w(buffer),
+                                  reinterpret_cast<wchar_t**>(filePart));
     }
 
     int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wideText, int wideLength,
@@ -122,6 +137,18 @@ public:
     BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) override {
         return ::AssignProcessToJobObject(job, process);
     }
+    BOOL TerminateJobObject(HANDLE job, UINT exitCode) override {
+        return ::TerminateJobObject(job, exitCode);
+    }
+    BOOL QueryInformationJobObject(HANDLE job, int infoClass, void* info, DWORD infoLength,
+                                   DWORD* returnLength) override {
+        ::DWORD length = returnLength != nullptr ? *returnLength : 0;
+        const ::BOOL ok = ::QueryInformationJobObject(
+            job, static_cast<JOBOBJECTINFOCLASS>(infoClass), info, infoLength,
+            returnLength != nullptr ? &length : nullptr);
+        if (returnLength != nullptr) *returnLength = length;
+        return ok;
+    }
     DWORD ResumeThread(HANDLE thread) override { return ::ResumeThread(thread); }
     DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) override {
         return ::WaitForSingleObject(object, milliseconds);
@@ -137,6 +164,33 @@ public:
     }
     HANDLE GetCurrentProcess() override { return ::GetCurrentProcess(); }
     void ExitProcess(UINT exitCode) override { ::ExitProcess(exitCode); }
+    BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
+                         HANDLE* targetHandle, DWORD desiredAccess, BOOL inheritHandle,
+                         DWORD options) override {
+        return ::DuplicateHandle(sourceProcess, sourceHandle, targetProcess, targetHandle,
+                                 desiredAccess, inheritHandle, options);
+    }
+    void Sleep(DWORD milliseconds) override { ::Sleep(milliseconds); }
+
+    // The seam's handler type is not kernel32's (DWORD is unsigned long there),
+    // so kernel32 calls a routine of its own type that calls the one handler the
+    // program installs. A null handler sets the inheritable ignore attribute, which
+    // the program never does.
+    BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) override {
+        if (handler == nullptr) return ::SetConsoleCtrlHandler(nullptr, add);
+        if (add && installedHandler_.load() != nullptr && installedHandler_.load() != handler) {
+            ::SetLastError(ERROR_NOT_SUPPORTED);  // one handler at a time is all we need
+            return FALSE;
+        }
+        if (add) installedHandler_ = handler;
+        const ::BOOL ok = ::SetConsoleCtrlHandler(&controlRoutine, add);
+        if (!add && ok) installedHandler_ = nullptr;
+        return ok;
+    }
+    DWORD GetConsoleProcessList(DWORD* processList, DWORD processCount) override {
+        static_assert(sizeof(DWORD) == sizeof(::DWORD), "process ids");
+        return ::GetConsoleProcessList(reinterpret_cast<::DWORD*>(processList), processCount);
+    }
 
     UINT GetSystemDirectoryW(WCHAR* buffer, UINT size) override {
         return ::GetSystemDirectoryW(w(buffer), size);
@@ -152,6 +206,14 @@ public:
 
     ULONGLONG GetTickCount64() override { return ::GetTickCount64(); }
     DWORD GetCurrentProcessId() override { return ::GetCurrentProcessId(); }
+
+private:
+    // Called by the system on a thread of its own.
+    static ::BOOL WINAPI controlRoutine(::DWORD ctrlType) {
+        PHANDLER_ROUTINE const handler = installedHandler_.load();
+        return handler != nullptr ? handler(static_cast<DWORD>(ctrlType)) : FALSE;
+    }
+    static inline std::atomic<PHANDLER_ROUTINE> installedHandler_{nullptr};
 };
 
 }  // namespace

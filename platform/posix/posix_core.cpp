@@ -1,5 +1,6 @@
 // The POSIX layer's shared pieces: the last error, the errno mapping, the
-// handle table, text conversion, the environment, the clock and identity.
+// handle table, text conversion, the environment, the clock and identity (the
+// helper's own process id and file name).
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -50,6 +51,7 @@ DWORD win32ErrorFromErrno(int errnoValue) {
         case EDQUOT:
 #endif
             return ERROR_DISK_FULL;
+        case EFBIG: return ERROR_FILE_TOO_LARGE;  // past the file size limit (SIGXFSZ ignored)
         case EMFILE:
         case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
         case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
@@ -71,6 +73,12 @@ DWORD setLastErrorFromErrno() {
     const DWORD code = win32ErrorFromErrno(errno);
     setLastError(code);
     return code;
+}
+
+DWORD setLastErrorFromForkErrno() {
+    if (errno != EAGAIN) return setLastErrorFromErrno();
+    setLastError(ERROR_NO_SYSTEM_RESOURCES);
+    return ERROR_NO_SYSTEM_RESOURCES;
 }
 
 DWORD win32ErrorFromPathErrno(int errnoValue, const std::string& path) {
@@ -204,6 +212,11 @@ HANDLE PosixApi::GetCurrentProcess() { return CURRENT_PROCESS_HANDLE; }
 
 void PosixApi::ExitProcess(UINT exitCode) { ::_exit(static_cast<int>(exitCode & 0xFF)); }
 
+void pauseBriefly() {
+    const timespec pause{0, 1000000};  // 1 ms
+    ::nanosleep(&pause, nullptr);
+}
+
 ULONGLONG PosixApi::GetTickCount64() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -212,6 +225,41 @@ ULONGLONG PosixApi::GetTickCount64() {
 }
 
 DWORD PosixApi::GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+
+DWORD PosixApi::GetModuleFileNameW(HMODULE module, WCHAR* fileName, DWORD size) {
+    if (module != nullptr) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    std::string bytes(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink("/proc/self/exe", bytes.data(), bytes.size());
+        if (length < 0) {
+            setLastErrorFromErrno();
+            return 0;
+        }
+        if (static_cast<std::size_t>(length) < bytes.size()) {
+            bytes.resize(static_cast<std::size_t>(length));
+            break;
+        }
+        bytes.resize(bytes.size() * 2);
+    }
+    const std::u16string path = platform::bytesToWide(bytes);
+    if (size == 0) {
+        setLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (path.size() >= size) {
+        // Cut to the buffer, terminating NUL included, as Windows does.
+        path.copy(fileName, size - 1);
+        fileName[size - 1] = u'\0';
+        setLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    path.copy(fileName, path.size());
+    fileName[path.size()] = u'\0';
+    return static_cast<DWORD>(path.size());
+}
 
 }  // namespace posix
 

@@ -1,5 +1,6 @@
 // Files on POSIX: CreateFileW, WriteFile, FlushFileBuffers, ReadFile,
-// GetFileSizeEx and DeleteFileW with the Win32 meaning the program relies on.
+// GetFileSizeEx, GetFileType and DeleteFileW with the Win32 meaning the
+// program relies on.
 //
 // - Dispositions: CREATE_NEW, CREATE_ALWAYS and OPEN_EXISTING.
 // - Write-through: FILE_FLAG_WRITE_THROUGH opens the descriptor with O_DSYNC,
@@ -13,6 +14,12 @@
 //   not held off: flock is advisory.
 // - Every descriptor is opened with O_CLOEXEC: children never inherit our
 //   files (nor, with them, our locks).
+// - Only regular files are files here. CreateFileW opens with O_NONBLOCK and
+//   O_NOCTTY, so that a FIFO, a device or a terminal at the path can neither
+//   block the open nor become our controlling terminal, and refuses anything
+//   that is not a regular file with ERROR_ACCESS_DENIED, as Windows answers
+//   for a directory. DeleteFileW removes regular files and symbolic links
+//   only; a FIFO, socket or device is refused the same way and left alone.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -102,7 +109,10 @@ HANDLE PosixApi::CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD s
     const std::string path = nativePath(fileName);
     if (path.empty()) return failOpen(ERROR_PATH_NOT_FOUND);  // as Windows answers ""
 
-    int flags = O_CLOEXEC | (readable && writable ? O_RDWR : writable ? O_WRONLY : O_RDONLY);
+    // O_NONBLOCK only for the open itself: it is cleared again below once the
+    // descriptor is known to be a regular file.
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                (readable && writable ? O_RDWR : writable ? O_WRONLY : O_RDONLY);
     if ((flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0) flags |= O_DSYNC;
 
     // Never O_TRUNC: an existing file is truncated only once its lock is held,
@@ -133,6 +143,9 @@ HANDLE PosixApi::CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD s
             break;
     }
     if (descriptor < 0) {
+        // ENXIO: a socket, a FIFO opened for writing that has no reader, or
+        // a device without its driver; none of them is a regular file.
+        if (errno == ENXIO) return failOpen(ERROR_ACCESS_DENIED);
         setLastErrorFromPathErrno(path);
         return INVALID_HANDLE_VALUE;
     }
@@ -143,11 +156,18 @@ HANDLE PosixApi::CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD s
         discard(descriptor);
         return INVALID_HANDLE_VALUE;
     }
-    if (S_ISDIR(status.st_mode)) {
+    if (!S_ISREG(status.st_mode)) {
         // A directory opened for writing fails in open already (EISDIR);
-        // opened for reading it succeeds on POSIX but not on Windows.
+        // opened for reading it succeeds on POSIX but not on Windows. A FIFO,
+        // socket or device is no file of ours either.
         discard(descriptor);
         return failOpen(ERROR_ACCESS_DENIED);
+    }
+    const int statusFlags = ::fcntl(descriptor, F_GETFL);
+    if (statusFlags < 0 || ::fcntl(descriptor, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+        setLastErrorFromErrno();
+        discard(descriptor);
+        return INVALID_HANDLE_VALUE;
     }
 
     const int lock = shareMode == 0 ? LOCK_EX : LOCK_SH;
@@ -162,8 +182,7 @@ HANDLE PosixApi::CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD s
                                              : win32ErrorFromErrno(error));
     }
 
-    if (creationDisposition == CREATE_ALWAYS && existed && S_ISREG(status.st_mode) &&
-        status.st_size != 0) {
+    if (creationDisposition == CREATE_ALWAYS && existed && status.st_size != 0) {
         if (::ftruncate(descriptor, 0) != 0) {
             setLastErrorFromErrno();
             discard(descriptor);
@@ -296,6 +315,17 @@ BOOL PosixApi::GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
     return TRUE;
 }
 
+DWORD PosixApi::GetFileType(HANDLE file) {
+    // Every file handle of this layer is a regular file (CreateFileW refuses
+    // anything else).
+    if (lookupHandleAs<FileObject>(file) == nullptr) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return FILE_TYPE_UNKNOWN;
+    }
+    setLastError(ERROR_SUCCESS);
+    return FILE_TYPE_DISK;
+}
+
 BOOL PosixApi::DeleteFileW(const WCHAR* fileName) {
     if (fileName == nullptr) {
         setLastError(ERROR_INVALID_PARAMETER);
@@ -313,8 +343,15 @@ BOOL PosixApi::DeleteFileW(const WCHAR* fileName) {
     // symbolic link: deleting a link removes the link, not what it names.
     int probe = -1;
     struct stat status{};
-    if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-        probe = openDescriptor(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const bool found = ::lstat(path.c_str(), &status) == 0;
+    if (found && !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
+        // Only files and links are deleted: a directory, FIFO, socket or
+        // device is refused, as Windows refuses a directory, and left alone.
+        setLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (found && S_ISREG(status.st_mode)) {
+        probe = openDescriptor(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         // A file we may not read cannot be held by us either: no check needed.
         if (probe >= 0 && ::flock(probe, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
             discard(probe);

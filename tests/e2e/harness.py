@@ -142,13 +142,17 @@ class Helper:
 
     # Starting programs -----------------------------------------------------------------
 
-    def run(self, args, env=None, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT):
+    def run(self, args, env=None, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT, preexec_fn=None, exe=None):
         """Starts the helper with args; returns a Result (rc, stdout bytes, stderr bytes).
 
         env: a whole environment (build it with env()); None gives env().
         stdin: bytes to feed, or None for an empty standard input.
+        preexec_fn: called in the new process before the helper's exec (host build), to
+        give the helper process state of a caller's choice (signal dispositions, limits).
+        exe: the host path of a copy of the helper to start in place of the built one.
         """
-        result = self.run_program(self.exe_host_path, args, env=env, cwd=cwd, stdin=stdin, timeout=timeout)
+        result = self.run_program(self.exe_host_path if exe is None else exe, args, env=env, cwd=cwd,
+                                  stdin=stdin, timeout=timeout, preexec_fn=preexec_fn)
         # Every report line of this start and the result file of a run are checked
         # against their JSON Schemas; one that is not valid fails the test.
         report_schemas.check_start(self, args, result, cwd=cwd)
@@ -166,11 +170,12 @@ class Helper:
         args = [self.path(a) if isinstance(a, os.PathLike) else a for a in args]
         return ([self.wine] if self.is_windows else self.wrapper) + [host_path] + args
 
-    def run_program(self, host_path, args, env=None, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT, closed=None):
+    def run_program(self, host_path, args, env=None, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT,
+                    preexec_fn=None, closed=None):
         command = self.command(host_path, args)
         args = [self.path(a) if isinstance(a, os.PathLike) else a for a in args]
         rc, stdout, stderr = run_command(command, self.env() if env is None else env, cwd=cwd, stdin=stdin,
-                                         timeout=timeout, closed=closed)
+                                         timeout=timeout, preexec_fn=preexec_fn, closed=closed)
         return Result(args, rc, stdout, stderr)
 
 
@@ -184,12 +189,13 @@ MARKER_VARIABLE = "KOVI_E2E_MARKER"
 _starts = itertools.count(1)
 
 
-def run_command(command, env, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT, closed=None):
+def run_command(command, env, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT, preexec_fn=None, closed=None):
     """Starts command in a session of its own and returns (rc, stdout bytes, stderr bytes)
     once it has ended and its output pipes have closed.
 
-    stdin: bytes to feed, or None for an empty standard input. closed: the number of a
-    standard stream (0, 1, 2) that the program gets closed; it reads as b"".
+    stdin: bytes to feed, or None for an empty standard input. preexec_fn: called in the
+    new process before the exec. closed: the number of a standard stream (0, 1, 2) that
+    the program gets closed; it reads as b"".
     When the start has not finished within timeout seconds (a program that hangs, or a
     descendant that still holds the pipes), every process of its session or with its marker
     is killed, the pipes are read for PIPE_GRACE seconds more, and the start fails with an
@@ -200,8 +206,15 @@ def run_command(command, env, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT, clo
     streams = [subprocess.PIPE if stdin is not None else subprocess.DEVNULL, subprocess.PIPE, subprocess.PIPE]
     if closed is not None:
         streams[closed] = None
+    def prepare():
+        if closed is not None:
+            os.close(closed)
+        if preexec_fn is not None:
+            preexec_fn()
+
     proc = subprocess.Popen(command, stdin=streams[0], stdout=streams[1], stderr=streams[2], env=env, cwd=cwd,
-                            start_new_session=True, preexec_fn=None if closed is None else (lambda: os.close(closed)))
+                            start_new_session=True,
+                            preexec_fn=None if closed is None and preexec_fn is None else prepare)
     exchange = _Exchange(proc, stdin)
     if exchange.finish(time.monotonic() + timeout):
         return proc.returncode, exchange.output(proc.stdout), exchange.output(proc.stderr)

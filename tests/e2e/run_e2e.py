@@ -2,6 +2,10 @@
 """Runs the end-to-end tests (tests/e2e/test_*.py) against a built helper.
 
   run_e2e.py --helper PATH [--child PATH] [--wine WRAPPER] [-k PATTERN]... [--keep-temp]
+  run_e2e.py --list
+
+--list prints the id of every test (file.Class.test_name), one a line, read from the
+test files without running them or needing a build: ctest makes one test of each class.
 
 --helper is the built kovi-native-helper (a .exe is the Windows build, run under Wine
 through --wine, by default tools/wine-exec); --child the built test child, if any.
@@ -9,6 +13,8 @@ Exits 0 only when at least one test ran and none failed.
 """
 
 import argparse
+import ast
+import glob
 import os
 import subprocess
 import sys
@@ -17,9 +23,25 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def list_tests():
+    """The ids of the test methods that each class of the test files defines itself, in
+    file and source order (a class without test methods of its own is left out)."""
+    ids = []
+    for path in sorted(glob.glob(os.path.join(HERE, "test_*.py"))):
+        module = os.path.splitext(os.path.basename(path))[0]
+        with open(path, encoding="utf-8") as f:
+            tree = ast.parse(f.read(), filename=path)
+        for node in tree.body:
+            if isinstance(node, ast.ClassDef):
+                ids += [f"{module}.{node.name}.{item.name}" for item in node.body
+                        if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)) and item.name.startswith("test")]
+    return ids
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--helper", required=True, help="the built helper")
+    parser.add_argument("--list", action="store_true", help="list the tests and run nothing")
+    parser.add_argument("--helper", help="the built helper")
     parser.add_argument("--child", help="the built test child")
     parser.add_argument("--wine", help="the program that runs Windows programs (default: tools/wine-exec)")
     parser.add_argument("-k", dest="patterns", action="append", default=[],
@@ -28,6 +50,11 @@ def main():
     parser.add_argument("-q", "--quiet", action="store_true", help="do not list the tests as they run")
     args = parser.parse_args()
 
+    if args.list:
+        print("\n".join(list_tests()))
+        return 0
+    if not args.helper:
+        parser.error("--helper is required")
     if not os.path.isfile(args.helper):
         parser.error(f"no helper at {args.helper}")
     if args.child and not os.path.isfile(args.child):

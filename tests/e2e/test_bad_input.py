@@ -252,6 +252,14 @@ class CompletionFileTest(BadInputTestCase):
         if not self.helper.is_windows:
             self.assertFalse(os.path.exists(f"/proc/{int(ready.read_text())}"), "the descendant is still there")
 
+    def test_twenty_runs_whose_descendant_holds_the_completion_file_all_count_the_record(self):
+        # The run waits until the job has no process left before it reads the file,
+        # so the holder's end can never be overtaken by the read.
+        for attempt in range(20):
+            with self.subTest(attempt=attempt):
+                r = self.run_child("leave-holder", "SUCCEEDED", "0", self.tmp / f"ready-{attempt}")
+                self.assertResultFile(r, self.result, 0, "SUCCEEDED", True)
+
 
 class ClosedStandardStreamTest(BadInputTestCase):
     """The helper started with standard input, output or error closed: what it would

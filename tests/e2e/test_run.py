@@ -226,6 +226,40 @@ class ProgramTest(RunTestCase):
         r = self.run_managed([garbage])
         self.assertResult(r, 127, "UNKNOWN", False)
 
+    def test_posix_program_name_that_the_command_line_cannot_give_back_starts_nothing(self):
+        # The program name is taken from the command line by the Windows rules: from its
+        # opening quote to the next quote, backslashes as they are. A POSIX name holding
+        # '"' (quoted as \"), or a quoted one ending in '\' (doubled before the closing
+        # quote), would come back as another name: each row's decoy is the program that
+        # the name would have started.
+        if self.helper.is_windows:
+            self.skipTest("no Windows file name holds '\"'")
+        folder = self.tmp / "D"
+        folder.mkdir()
+
+        def program(name):
+            path = folder / name
+            path.write_text(f'#!/bin/sh\necho "$0" >> "{self.tmp}/started"\n')
+            path.chmod(0o755)
+
+        cases = (
+            ('q"d/prog', "q\\"),
+            ('q" d/prog', "q\\"),
+            ("x y\\", "x y\\\\"),
+        )
+        for name, decoy in cases:
+            with self.subTest(name=name):
+                program(decoy)
+                r = self.run_managed([str(folder / name), "a"])
+                self.assertFail(r, "CreateProcessW failed with Win32 error 123")
+                self.assertFalse((self.tmp / "started").exists(), "another program started")
+                self.assertFalse(self.result.exists())
+
+        # A name ending in '\' that needs no quotes comes back unchanged and is started.
+        r = self.run_managed([str(folder / "q\\")])
+        self.assertResult(r, 0, "SUCCEEDED", False)
+        self.assertEqual((self.tmp / "started").read_text(), f"{folder}/q\\\n")
+
 
 @requires_child
 class DescendantTest(RunTestCase):

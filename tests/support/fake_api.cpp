@@ -119,6 +119,11 @@ HANDLE FakeApi::CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD sh
             return INVALID_HANDLE_VALUE;
         }
     }
+    if (directories.count(path) != 0 ||
+        (readOnlyFiles.count(path) != 0 && (desiredAccess & GENERIC_WRITE) != 0)) {
+        lastError_ = ERROR_ACCESS_DENIED;
+        return INVALID_HANDLE_VALUE;
+    }
     const bool exists = files.count(path) != 0;
     switch (creationDisposition) {
         case CREATE_NEW:
@@ -204,6 +209,16 @@ BOOL FakeApi::GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
     return TRUE;
 }
 
+DWORD FakeApi::GetFileType(HANDLE file) {
+    if (enter("GetFileType", "GetFileType", file)) return FILE_TYPE_UNKNOWN;
+    if (live(file, Kind::File) == nullptr) {
+        lastError_ = ERROR_INVALID_HANDLE;
+        return FILE_TYPE_UNKNOWN;
+    }
+    lastError_ = ERROR_SUCCESS;
+    return fileType;
+}
+
 BOOL FakeApi::CloseHandle(HANDLE object) {
     const bool fails = enter("CloseHandle", "CloseHandle", object);
     const auto found = objects_.find(object);
@@ -226,6 +241,10 @@ BOOL FakeApi::CloseHandle(HANDLE object) {
 BOOL FakeApi::DeleteFileW(const WCHAR* fileName) {
     const std::u16string path = text(fileName);
     if (enter("DeleteFileW", "DeleteFileW(" + narrow(path) + ")")) return FALSE;
+    if (directories.count(path) != 0 || readOnlyFiles.count(path) != 0) {
+        lastError_ = ERROR_ACCESS_DENIED;
+        return FALSE;
+    }
     if (files.erase(path) == 0) {
         lastError_ = ERROR_FILE_NOT_FOUND;
         return FALSE;
@@ -254,6 +273,40 @@ BOOL FakeApi::MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileNam
     files.erase(source);
     files[to] = std::move(content);
     return TRUE;
+}
+
+DWORD FakeApi::GetFileAttributesW(const WCHAR* fileName) {
+    const std::u16string path = text(fileName);
+    if (enter("GetFileAttributesW", "GetFileAttributesW(" + narrow(path) + ")")) {
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    if (directories.count(path) != 0) return FILE_ATTRIBUTE_DIRECTORY;
+    if (files.count(path) == 0) {
+        lastError_ = ERROR_FILE_NOT_FOUND;
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return readOnlyFiles.count(path) != 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+}
+
+DWORD FakeApi::GetFullPathNameW(const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer,
+                                WCHAR** filePart) {
+    const std::u16string name = text(fileName);
+    if (enter("GetFullPathNameW",
+              "GetFullPathNameW(" + narrow(name) + ", " + std::to_string(bufferLength) + ")")) {
+        return 0;
+    }
+    // Absolute ("C:\...", "\\server\...") as it stands, anything else under
+    // the current directory; "." and ".." are not resolved.
+    const bool absolute = (name.size() >= 3 && name[1] == u':' && name[2] == u'\\') ||
+                          name.rfind(u"\\\\", 0) == 0;
+    const std::u16string full = absolute ? name : currentDirectory + u"\\" + name;
+    if (buffer == nullptr || full.size() >= bufferLength) {
+        return static_cast<DWORD>(full.size() + 1);
+    }
+    full.copy(buffer, full.size());
+    buffer[full.size()] = u'\0';
+    if (filePart != nullptr) *filePart = buffer + (full.find_last_of(u'\\') + 1);
+    return static_cast<DWORD>(full.size());
 }
 
 int FakeApi::WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wideText,
@@ -323,7 +376,8 @@ DWORD FakeApi::GetModuleFileNameW(HMODULE module, WCHAR* fileName, DWORD size) {
 }
 
 HANDLE FakeApi::GetStdHandle(DWORD which) {
-    HANDLE handle = stdHandle(which);
+    const auto answer = stdHandleAnswers.find(which);
+    HANDLE handle = answer != stdHandleAnswers.end() ? answer->second : stdHandle(which);
     enter("GetStdHandle", "GetStdHandle(" + std::to_string(static_cast<int>(which)) + ")", handle);
     return handle;
 }
@@ -384,6 +438,42 @@ BOOL FakeApi::AssignProcessToJobObject(HANDLE job, HANDLE process) {
     return TRUE;
 }
 
+BOOL FakeApi::TerminateJobObject(HANDLE job, UINT exitCode) {
+    if (enter("TerminateJobObject", "TerminateJobObject(" + std::to_string(exitCode) + ")", job)) {
+        return FALSE;
+    }
+    if (live(job, Kind::Job) == nullptr) {
+        lastError_ = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL FakeApi::QueryInformationJobObject(HANDLE job, int infoClass, void* info, DWORD infoLength,
+                                        DWORD* returnLength) {
+    if (enter("QueryInformationJobObject", "QueryInformationJobObject(" +
+                                               std::to_string(infoClass) + ", " +
+                                               std::to_string(infoLength) + ")",
+              job)) {
+        return FALSE;
+    }
+    if (live(job, Kind::Job) == nullptr) {
+        lastError_ = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    if (infoClass != JobObjectBasicAccountingInformation ||
+        infoLength != sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION)) {
+        lastError_ = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    accounting.TotalProcesses = 1;
+    accounting.ActiveProcesses = activeProcesses(++jobQueries_);
+    std::memcpy(info, &accounting, sizeof accounting);
+    if (returnLength != nullptr) *returnLength = sizeof accounting;
+    return TRUE;
+}
+
 DWORD FakeApi::ResumeThread(HANDLE thread) {
     if (enter("ResumeThread", "ResumeThread", thread)) return RESUME_THREAD_FAILED;
     if (live(thread, Kind::Thread) == nullptr) {
@@ -441,6 +531,64 @@ HANDLE FakeApi::GetCurrentProcess() {
 void FakeApi::ExitProcess(UINT exitCode) {
     enter("ExitProcess", "ExitProcess(" + std::to_string(exitCode) + ")");
     throw ProcessExit{exitCode};
+}
+
+BOOL FakeApi::DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
+                              HANDLE* targetHandle, DWORD desiredAccess, BOOL inheritHandle,
+                              DWORD options) {
+    if (enter("DuplicateHandle", "DuplicateHandle(" + std::to_string(desiredAccess) + ", " +
+                                     std::to_string(inheritHandle) + ", " +
+                                     std::to_string(options) + ")",
+              sourceHandle)) {
+        return FALSE;
+    }
+    if (sourceProcess != kCurrentProcess || targetProcess != kCurrentProcess ||
+        sourceHandle == nullptr || sourceHandle == INVALID_HANDLE_VALUE) {
+        lastError_ = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    *targetHandle = newHandle(Object{Kind::Duplicate, {}, 0, 0, true});
+    duplicates[*targetHandle] = sourceHandle;
+    return TRUE;
+}
+
+void FakeApi::Sleep(DWORD milliseconds) {
+    enter("Sleep", "Sleep(" + std::to_string(milliseconds) + ")");
+    tickCount += milliseconds;
+}
+
+BOOL FakeApi::SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
+    if (enter("SetConsoleCtrlHandler",
+              std::string("SetConsoleCtrlHandler(") + (handler == nullptr ? "<null>" : "<handler>") +
+                  ", " + std::to_string(add) + ")")) {
+        return FALSE;
+    }
+    if (add) {
+        ctrlHandlers.push_back(handler);
+        return TRUE;
+    }
+    const auto found = std::find(ctrlHandlers.rbegin(), ctrlHandlers.rend(), handler);
+    if (found == ctrlHandlers.rend()) {
+        lastError_ = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    ctrlHandlers.erase(std::next(found).base());
+    return TRUE;
+}
+
+DWORD FakeApi::GetConsoleProcessList(DWORD* processList, DWORD processCount) {
+    if (enter("GetConsoleProcessList",
+              "GetConsoleProcessList(" + std::to_string(processCount) + ")")) {
+        return 0;
+    }
+    if (consoleProcesses == 0) {
+        lastError_ = ERROR_INVALID_HANDLE;
+        return 0;
+    }
+    if (consoleProcesses <= processCount) {
+        for (DWORD i = 0; i < consoleProcesses; ++i) processList[i] = processId + i;
+    }
+    return consoleProcesses;
 }
 
 namespace {

@@ -41,11 +41,26 @@ public:
     void shortTransfer(const std::string& name, int occurrence = 1);
 
     std::map<std::u16string, std::string> files;  // path as given -> content
+    std::set<std::u16string> directories;         // paths that exist as directories
+    std::set<std::u16string> readOnlyFiles;       // files of `files` with the read-only attribute
     std::map<std::u16string, std::u16string> environment;
     std::u16string modulePath = u"C:\\kovi\\kovi-native-helper.exe";
     std::optional<DWORD> moduleFileNameAnswer;  // answer GetModuleFileNameW with this instead
     std::optional<LONGLONG> reportedFileSize;   // GetFileSizeEx answers this size instead
+    DWORD fileType = FILE_TYPE_DISK;            // what GetFileType answers for a file handle
     DWORD childExitCode = 0;
+    // What the job's basic accounting reports as ActiveProcesses at each query
+    // (1 = the first query); none are left by default.
+    std::function<DWORD(int query)> activeProcesses = [](int) { return DWORD{0}; };
+    // What GetStdHandle answers instead of stdHandle(which), by which.
+    std::map<DWORD, HANDLE> stdHandleAnswers;
+    // How many processes GetConsoleProcessList finds attached to the console;
+    // 0 makes it fail as it does without a console.
+    DWORD consoleProcesses = 1;
+    // The handler routines SetConsoleCtrlHandler holds, oldest first.
+    std::vector<PHANDLER_ROUTINE> ctrlHandlers;
+    // Each duplicate handed out by DuplicateHandle, and the handle it copies.
+    std::map<HANDLE, HANDLE> duplicates;
     // Runs when the run waits for its child: what the child does (for
     // instance writing its completion file into `files`).
     std::function<void(FakeApi&)> child;
@@ -104,10 +119,14 @@ public:
     BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
                   void* overlapped) override;
     BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) override;
+    DWORD GetFileType(HANDLE file) override;
     BOOL CloseHandle(HANDLE object) override;
     BOOL DeleteFileW(const WCHAR* fileName) override;
     BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName,
                      DWORD flags) override;
+    DWORD GetFileAttributesW(const WCHAR* fileName) override;
+    DWORD GetFullPathNameW(const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer,
+                           WCHAR** filePart) override;
     int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wideText, int wideLength,
                             char* multiByteText, int multiByteSize, const char* defaultChar,
                             BOOL* usedDefaultChar) override;
@@ -124,12 +143,21 @@ public:
                         STARTUPINFOW* startupInfo,
                         PROCESS_INFORMATION* processInformation) override;
     BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) override;
+    BOOL TerminateJobObject(HANDLE job, UINT exitCode) override;
+    BOOL QueryInformationJobObject(HANDLE job, int infoClass, void* info, DWORD infoLength,
+                                   DWORD* returnLength) override;
     DWORD ResumeThread(HANDLE thread) override;
     DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) override;
     BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) override;
     BOOL TerminateProcess(HANDLE process, UINT exitCode) override;
     HANDLE GetCurrentProcess() override;
     void ExitProcess(UINT exitCode) override;
+    BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
+                         HANDLE* targetHandle, DWORD desiredAccess, BOOL inheritHandle,
+                         DWORD options) override;
+    void Sleep(DWORD milliseconds) override;
+    BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) override;
+    DWORD GetConsoleProcessList(DWORD* processList, DWORD processCount) override;
     UINT GetSystemDirectoryW(WCHAR* buffer, UINT size) override;
     UINT GetWindowsDirectoryW(WCHAR* buffer, UINT size) override;
     DWORD SearchPathW(const WCHAR* path, const WCHAR* fileName, const WCHAR* extension,
@@ -138,7 +166,7 @@ public:
     DWORD GetCurrentProcessId() override;
 
 private:
-    enum class Kind { File, Job, Process, Thread };
+    enum class Kind { File, Job, Process, Thread, Duplicate };
     struct Object {
         Kind kind;
         std::u16string path;  // files
@@ -160,6 +188,7 @@ private:
     std::uintptr_t nextHandle_ = 0x100;
     DWORD lastError_ = 0;
     bool childRan_ = false;
+    int jobQueries_ = 0;
 };
 
 // Readable text of UTF-16 for messages and call details (ASCII as is,

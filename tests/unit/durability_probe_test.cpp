@@ -45,21 +45,19 @@ std::string narrowPath(const std::u16string& path) {
 
 struct Outcome {
     bool passed = false;
-    int exitCode = -1;
     std::string message;  // of the failure
     bool filesystemError = false;
     std::error_code code;  // of a filesystem error
     fs::path path;         // of a filesystem error
-    std::string output;    // what went to standard output
+    std::string output;    // the line the probe hands over to be written
 };
 
 Outcome probeWith(fake::FakeApi& api, const std::u16string& directory) {
     Outcome outcome;
-    testing::internal::CaptureStdout();
     {
         win32::ScopedApi scope(api);
         try {
-            outcome.exitCode = runDurabilityProbe(directory);
+            outcome.output = runDurabilityProbe(directory);
             outcome.passed = true;
         } catch (const fs::filesystem_error& failure) {
             outcome.message = failure.what();
@@ -70,7 +68,6 @@ Outcome probeWith(fake::FakeApi& api, const std::u16string& directory) {
             outcome.message = failure.what();
         }
     }
-    outcome.output = testing::internal::GetCapturedStdout();
     return outcome;
 }
 
@@ -118,7 +115,6 @@ TEST_F(DurabilityProbe, PassMakesTheCallsInOrderAndLeavesNothing) {
     const Outcome outcome = probeWith(api, directory);
 
     ASSERT_TRUE(outcome.passed) << outcome.message;
-    EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_EQ(outcome.output, kPassLine);
     EXPECT_EQ(contentAtRename, kContent);
     EXPECT_TRUE(api.files.empty());

@@ -7,12 +7,20 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/native_text.h"
@@ -90,6 +98,7 @@ TEST_F(PosixFiles, WriteThroughIsSynchronousAndNoDescriptorIsInherited) {
     EXPECT_EQ(flags & O_DSYNC, O_DSYNC);
     EXPECT_EQ(flags & O_CLOEXEC, O_CLOEXEC);
     EXPECT_EQ(flags & O_ACCMODE, O_WRONLY);
+    EXPECT_EQ(flags & O_NONBLOCK, 0);  // used for the open only
     EXPECT_TRUE(api().CloseHandle(writer));
 
     const HANDLE plain = openWriter(path, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
@@ -99,7 +108,7 @@ TEST_F(PosixFiles, WriteThroughIsSynchronousAndNoDescriptorIsInherited) {
 
     const HANDLE reader = openReader(path);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(descriptorFlags(path) & (O_CLOEXEC | O_ACCMODE), O_CLOEXEC | O_RDONLY);
+    EXPECT_EQ(descriptorFlags(path) & (O_CLOEXEC | O_ACCMODE | O_NONBLOCK), O_CLOEXEC | O_RDONLY);
     EXPECT_TRUE(api().CloseHandle(reader));
 }
 
@@ -285,6 +294,113 @@ TEST_F(PosixFiles, DeleteGivesTheCodesWindowsGivesAndRemovesALinkNotItsTarget) {
     EXPECT_EQ(get(at("target")), "kept");
     EXPECT_TRUE(api().DeleteFileW(wide(at("target")).c_str()));
     EXPECT_FALSE(fs::exists(at("target")));
+}
+
+// Special files at a path: a FIFO (also one with a reader waiting, and one
+// reached through a symbolic link), a socket and a device. Each open is
+// refused with 5 at once, and the file stays as it was. Should an open block,
+// a second thread opens the FIFO's other end after a while, so that the test
+// fails instead of hanging.
+class PosixSpecialFiles : public PosixFiles {
+protected:
+    void SetUp() override {
+        PosixFiles::SetUp();
+        ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0666), 0);
+        fs::create_symlink(at("fifo"), at("link-to-fifo"));
+        fs::create_symlink("/dev/null", at("link-to-null"));
+        socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(socket_, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = at("socket");
+        ASSERT_LT(name.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+        ASSERT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        // A device node of our own needs the privilege to make one.
+        hasDevice_ = ::mknod(at("device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    }
+    void TearDown() override {
+        if (socket_ >= 0) ::close(socket_);
+        PosixFiles::TearDown();
+    }
+
+    std::vector<std::string> specialFiles() const {
+        std::vector<std::string> names = {"fifo", "link-to-fifo", "socket", "link-to-null"};
+        if (hasDevice_) names.push_back("device");
+        return names;
+    }
+
+    // The file type at the path itself (not through a link).
+    static mode_t typeAt(const std::string& path) {
+        struct stat status{};
+        return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & S_IFMT : 0;
+    }
+
+    int socket_ = -1;
+    bool hasDevice_ = false;
+};
+
+TEST_F(PosixSpecialFiles, OpensAreRefusedAtOnceAndChangeNothing) {
+    struct Opener {
+        const char* name;
+        DWORD access;
+        DWORD disposition;
+        DWORD code;
+    };
+    const Opener openers[] = {
+        {"read", GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {"write, open existing", GENERIC_WRITE, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {"write, create always", GENERIC_WRITE, CREATE_ALWAYS, ERROR_ACCESS_DENIED},
+        {"write, create new", GENERIC_WRITE, CREATE_NEW, ERROR_FILE_EXISTS},
+    };
+    // A reader already waiting at the FIFO: a writer's open would then succeed.
+    const int waitingReader = ::open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(waitingReader, 0);
+    for (const bool withReader : {true, false}) {
+        if (!withReader) ::close(waitingReader);
+        for (const std::string& name : specialFiles()) {
+            for (const Opener& o : openers) {
+                SCOPED_TRACE(name + ", " + o.name + (withReader ? ", a reader waits" : ""));
+                const mode_t before = typeAt(at(name));
+                std::atomic<bool> done{false};
+                std::thread unblock([&] {
+                    for (int i = 0; i < 500 && !done; ++i) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                    if (!done) ::close(::open(at("fifo").c_str(), O_RDWR | O_NONBLOCK));
+                });
+                const DWORD share = o.access == GENERIC_READ ? kShareAll : 0;
+                const HANDLE handle = api().CreateFileW(wide(at(name)).c_str(), o.access, share,
+                                                        nullptr, o.disposition, kWriteFlags, nullptr);
+                const DWORD code = api().GetLastError();
+                done = true;
+                unblock.join();
+                EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+                if (handle != INVALID_HANDLE_VALUE) api().CloseHandle(handle);
+                EXPECT_EQ(code, o.code);
+                EXPECT_EQ(typeAt(at(name)), before);
+            }
+        }
+    }
+    EXPECT_EQ(typeAt("/dev/null"), S_IFCHR);
+}
+
+TEST_F(PosixSpecialFiles, DeleteRefusesThemButRemovesALinkToOne) {
+    for (const std::string name : {"fifo", "socket", "device"}) {
+        if (name == "device" && !hasDevice_) continue;
+        SCOPED_TRACE(name);
+        const mode_t before = typeAt(at(name));
+        EXPECT_FALSE(api().DeleteFileW(wide(at(name)).c_str()));
+        EXPECT_EQ(api().GetLastError(), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(typeAt(at(name)), before);
+    }
+    for (const std::string name : {"link-to-fifo", "link-to-null"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(api().DeleteFileW(wide(at(name)).c_str()));
+        EXPECT_EQ(typeAt(at(name)), 0u);
+    }
+    EXPECT_EQ(typeAt(at("fifo")), S_IFIFO);
+    EXPECT_EQ(typeAt("/dev/null"), S_IFCHR);
 }
 
 }  // namespace

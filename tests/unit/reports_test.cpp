@@ -55,40 +55,10 @@ TEST(FormatFailureReport, WrapsTheEscapedMessage) {
               "\"error\":\"a \\\"b\\\"\\n\"}\n");
 }
 
-ManagedRunResult makeResult(std::uint32_t exitCode, const char* outcome, bool completionValid) {
-    ManagedRunResult result;
-    result.exitCode = exitCode;
-    result.outcome = outcome;
-    result.completionValid = completionValid;
-    return result;
-}
-
-TEST(FormatManagedProcessResult, WritesTheSevenPieces) {
-    struct Case {
-        ManagedRunResult result;
-        std::string line;
-    };
-    const Case cases[] = {
-        {makeResult(0, "SUCCEEDED", true),
-         "{\"profile\":\"kovi-windows-managed-process/1\",\"exitCode\":0,\"outcome\":\"SUCCEEDED\","
-         "\"completionValid\":true}\n"},
-        {makeResult(2147483648u, "UNKNOWN", false),
-         "{\"profile\":\"kovi-windows-managed-process/1\",\"exitCode\":2147483648,"
-         "\"outcome\":\"UNKNOWN\",\"completionValid\":false}\n"},
-        {makeResult(4294967295u, "FAILED", true),
-         "{\"profile\":\"kovi-windows-managed-process/1\",\"exitCode\":4294967295,"
-         "\"outcome\":\"FAILED\",\"completionValid\":true}\n"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(formatManagedProcessResult(c.result), c.line);
-}
-
-TEST(FixedLines, AreExact) {
+TEST(InfoReport, IsExact) {
     EXPECT_EQ(kInfoReport,
               "{\"profile\":\"kovi-windows-native-helper/1\",\"status\":\"PASS\","
               "\"architecture\":\"x64\"}\n");
-    EXPECT_EQ(kProbeReport,
-              "{\"profile\":\"kovi-windows-native-helper/1\",\"status\":\"PASS\","
-              "\"check\":\"write-through-publication\"}\n");
 }
 
 }  // namespace

@@ -139,5 +139,32 @@ TEST(DetermineRunOutcome, AShortReadIsNoRecord) {
     EXPECT_FALSE(result.completionValid);
 }
 
+ManagedRunResult makeResult(std::uint32_t exitCode, const char* outcome, bool completionValid) {
+    ManagedRunResult result;
+    result.exitCode = exitCode;
+    result.outcome = outcome;
+    result.completionValid = completionValid;
+    return result;
+}
+
+TEST(FormatManagedProcessResult, WritesTheSevenPieces) {
+    struct Case {
+        ManagedRunResult result;
+        std::string line;
+    };
+    const Case cases[] = {
+        {makeResult(0, "SUCCEEDED", true),
+         "{\"profile\":\"kovi-windows-managed-process/1\",\"exitCode\":0,\"outcome\":\"SUCCEEDED\","
+         "\"completionValid\":true}\n"},
+        {makeResult(2147483648u, "UNKNOWN", false),
+         "{\"profile\":\"kovi-windows-managed-process/1\",\"exitCode\":2147483648,"
+         "\"outcome\":\"UNKNOWN\",\"completionValid\":false}\n"},
+        {makeResult(4294967295u, "FAILED", true),
+         "{\"profile\":\"kovi-windows-managed-process/1\",\"exitCode\":4294967295,"
+         "\"outcome\":\"FAILED\",\"completionValid\":true}\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(formatManagedProcessResult(c.result), c.line);
+}
+
 }  // namespace
 }  // namespace kovi

@@ -1,0 +1,167 @@
+"""What stands at a path the helper writes, reads or deletes, as a user meets it: special
+files (a FIFO, a socket, a device) never block the helper and are never removed, and a
+stale completion record that cannot be deleted never counts for a new run."""
+
+import os
+import select
+import signal
+import socket
+import stat
+import subprocess
+import unittest
+
+from harness import HelperTestCase, helper, requires_child
+
+TIMEOUT = 30  # seconds; an open that blocks would wait for ever
+
+
+def result_line(exit_code, outcome, valid):
+    return ('{"profile":"kovi-windows-managed-process/1","exitCode":%d,"outcome":"%s","completionValid":%s}\n'
+            % (exit_code, outcome, "true" if valid else "false")).encode()
+
+
+def record(nonce, outcome):
+    return f"KOVI_COMPLETE_V1 {nonce} {outcome}\n".encode()
+
+
+class FileKindsTestCase(HelperTestCase):
+    def setUp(self):
+        super().setUp()
+        self.result = self.tmp / "result"
+        self.marker = self.tmp / "marker"
+
+    def run_child(self, result, completion, *child, nonce="n"):
+        return self.helper.run(["run", result, completion, nonce, "--", self.helper.child_path, *child],
+                               timeout=TIMEOUT)
+
+
+@unittest.skipIf(helper().is_windows, "POSIX special files")
+class SpecialFileTest(FileKindsTestCase):
+    def setUp(self):
+        super().setUp()
+        self.sockets = []
+        self.addCleanup(lambda: [s.close() for s in self.sockets])
+
+    def special_files(self):
+        """(kind, path) of a FIFO, a socket and, where this process may make one, a
+        device node (the null device), each made afresh under the temporary directory."""
+        made = []
+        fifo = self.tmp / "fifo"
+        os.mkfifo(fifo)
+        made.append(("FIFO", fifo))
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sockets.append(sock)
+        sock.bind(os.fspath(self.tmp / "socket"))
+        made.append(("socket", self.tmp / "socket"))
+        try:
+            os.mknod(self.tmp / "device", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            made.append(("device", self.tmp / "device"))
+        except PermissionError:
+            pass
+        return made
+
+    def assertStays(self, path, kind):
+        mode = os.lstat(path).st_mode
+        self.assertEqual(stat.S_IFMT(mode), {"FIFO": stat.S_IFIFO, "socket": stat.S_IFSOCK,
+                                             "device": stat.S_IFCHR}[kind])
+
+    @requires_child
+    def test_complete_and_the_result_write_refuse_one_at_once(self):
+        for kind, path in self.special_files():
+            with self.subTest(kind):
+                self.assertFailLine(self.helper.run(["complete", path, "n", "SUCCEEDED"], timeout=TIMEOUT),
+                                    "CreateFileW failed with Win32 error 5")
+                # As the result file: refused after the child ran.
+                r = self.run_child(path, self.tmp / "completion", "write", self.marker)
+                self.assertFailLine(r, "CreateFileW failed with Win32 error 5")
+                self.assertTrue(self.marker.exists())
+                self.marker.unlink()
+                self.assertStays(path, kind)
+
+    @requires_child
+    def test_one_at_the_completion_path_is_left_alone_and_proves_nothing(self):
+        for kind, path in self.special_files():
+            for code, outcome in ((0, "SUCCEEDED"), (1, "UNKNOWN")):
+                with self.subTest(kind, exit_code=code):
+                    r = self.run_child(self.result, path, "exit", str(code))
+                    self.assertRun(r, rc=0, stdout=b"", stderr=b"")
+                    self.assertEqual(self.result.read_bytes(), result_line(code, outcome, False))
+                    self.assertStays(path, kind)
+
+    def test_a_fifo_the_child_makes_at_the_completion_path_proves_nothing(self):
+        completion = self.tmp / "completion"
+        r = self.helper.run(["run", self.result, completion, "n", "--", "/bin/sh", "-c",
+                             'mkfifo "$KOVI_COMPLETION_FILE"'], timeout=TIMEOUT)
+        self.assertRun(r, rc=0, stdout=b"", stderr=b"")
+        self.assertEqual(self.result.read_bytes(), result_line(0, "SUCCEEDED", False))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(completion).st_mode))
+
+
+@unittest.skipUnless(helper().is_windows, "the Windows null device")
+class WindowsDeviceTest(FileKindsTestCase):
+    @requires_child
+    def test_the_null_device_at_the_completion_path_proves_nothing(self):
+        # Its delete fails (87), and what stays is a character device: the run goes on.
+        for code, outcome in ((0, "SUCCEEDED"), (1, "UNKNOWN")):
+            with self.subTest(exit_code=code):
+                r = self.run_child(self.result, "NUL", "exit", str(code))
+                self.assertRun(r, rc=0, stdout=b"", stderr=b"")
+                self.assertEqual(self.result.read_bytes(), result_line(code, outcome, False))
+
+
+@requires_child
+class StaleRecordTest(FileKindsTestCase):
+    """A completion file that holds this nonce's record and stays after the delete: the
+    run fails before anything starts, and neither file changes."""
+
+    def setUp(self):
+        super().setUp()
+        (self.tmp / "stale").mkdir()
+        self.completion = self.tmp / "stale" / "completion"
+        self.completion.write_bytes(record("n", "SUCCEEDED"))
+        self.result.write_bytes(b"the result of an earlier run\n")
+
+    def assertRefusedBeforeTheChild(self, code):
+        r = self.run_child(self.result, self.completion, "write", self.marker)
+        self.assertFailLine(r, f"DeleteFileW failed with Win32 error {code}")
+        self.assertFalse(self.marker.exists(), "the child was started")
+        self.assertEqual(self.result.read_bytes(), b"the result of an earlier run\n")
+        self.assertEqual(self.completion.read_bytes(), record("n", "SUCCEEDED"))
+
+    def test_a_record_another_process_holds_without_sharing(self):
+        h = self.helper
+        holder = subprocess.Popen(h.command(h.child_host_path, ["hold", self.completion, "600000"]),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, env=h.env(), start_new_session=True)
+        try:
+            ready, _, _ = select.select([holder.stdout], [], [], 120)
+            self.assertTrue(ready, "the test child did not say it holds the file")
+            self.assertEqual(holder.stdout.readline().rstrip(b"\r\n"), b"ready")
+            self.assertRefusedBeforeTheChild(32)
+        finally:
+            os.killpg(holder.pid, signal.SIGKILL)
+            holder.stdout.close()
+            holder.wait()
+
+    def test_a_record_that_cannot_be_deleted(self):
+        if self.helper.is_windows:
+            # The file's read-only attribute (Wine takes it from the mode).
+            self.completion.chmod(0o444)
+            self.addCleanup(self.completion.chmod, 0o644)
+        elif os.geteuid() != 0:
+            self.completion.parent.chmod(0o555)
+            self.addCleanup(self.completion.parent.chmod, 0o755)
+        else:
+            # Root deletes in a directory without write permission: a read-only mount,
+            # where this process may make one.
+            self.mount_read_only(self.completion.parent)
+        self.assertRefusedBeforeTheChild(5)
+
+    def mount_read_only(self, directory):
+        def mount(*args):
+            return subprocess.run(["mount", *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+        if mount("-t", "tmpfs", "tmpfs", os.fspath(directory)) != 0:
+            self.skipTest("no read-only mount can be made here")
+        self.addCleanup(subprocess.run, ["umount", "-l", os.fspath(directory)], check=True)
+        self.completion.write_bytes(record("n", "SUCCEEDED"))
+        self.assertEqual(mount("-o", "remount,ro", os.fspath(directory)), 0)
