@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/directories.h"
 #include "platform/native_text.h"
 #include "platform/win32.h"
 #include "win/failure_text.h"
@@ -108,7 +109,7 @@ void createDirectory(const std::u16string& directory, const fs::path& path) {
     if (directory.empty()) {
         code = emptyPathError();
     } else {
-        fs::create_directories(creatable(path), code);
+        code = platform::createDirectories(creatable(path));
     }
     if (!code) return;
     std::string message = "create_directories: ";

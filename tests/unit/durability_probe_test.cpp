@@ -327,17 +327,28 @@ TEST_F(DurabilityProbe, DirectoryThatCannotExistIsAFilesystemErrorInOurOwnForm) 
     struct Case {
         std::u16string operand;
         std::string quoted;  // the operand as the message shows it
+        std::error_code code;
     };
-    std::vector<Case> cases = {
-        {file, fileText},
-        {file + kSeparator + u"sub" + kSeparator + u"deeper", narrowPath(file + kSeparator + u"sub" + kSeparator + u"deeper")},
 #ifdef _WIN32
-        {file + u"/sub", fileText + "/sub"},
-        {file + u"\\\u00e9", fileText + "\\\xc3\xa9"},
-        {file + u"\\\xd800", fileText + "\\\xef\xbf\xbd"},  // an unpaired surrogate
+    // The Win32 error of the directory call that failed: creating the file's own name, or
+    // a directory below the file.
+    const std::error_code exists(183, std::system_category());  // ERROR_ALREADY_EXISTS
+    const std::error_code notFound(3, std::system_category());  // ERROR_PATH_NOT_FOUND
 #else
-        {file + u"/we\"ird\\name", fileText + "/we\"ird\\name"},
-        {file + u"/\xdcff", fileText + "/\xff"},  // a byte that is not UTF-8
+    const std::error_code exists = std::make_error_code(std::errc::not_a_directory);
+    const std::error_code notFound = exists;
+#endif
+    std::vector<Case> cases = {
+        {file, fileText, exists},
+        {file + kSeparator + u"sub" + kSeparator + u"deeper",
+         narrowPath(file + kSeparator + u"sub" + kSeparator + u"deeper"), notFound},
+#ifdef _WIN32
+        {file + u"/sub", fileText + "/sub", notFound},
+        {file + u"\\\u00e9", fileText + "\\\xc3\xa9", notFound},
+        {file + u"\\\xd800", fileText + "\\\xef\xbf\xbd", notFound},  // an unpaired surrogate
+#else
+        {file + u"/we\"ird\\name", fileText + "/we\"ird\\name", notFound},
+        {file + u"/\xdcff", fileText + "/\xff", notFound},  // a byte that is not UTF-8
 #endif
     };
     for (const Case& c : cases) {
@@ -345,8 +356,12 @@ TEST_F(DurabilityProbe, DirectoryThatCannotExistIsAFilesystemErrorInOurOwnForm) 
         fake::FakeApi api;
         const Outcome outcome = probeWith(api, c.operand);
         ASSERT_TRUE(outcome.filesystemError) << outcome.message;
-        EXPECT_EQ(outcome.code, std::errc::not_a_directory);
-        EXPECT_EQ(outcome.message, "create_directories: Not a directory: \"" + c.quoted + "\"");
+        EXPECT_EQ(outcome.code, c.code) << outcome.code.message();
+        std::string description = c.code.message();
+        while (!description.empty() && (description.back() == '.' || description.back() == '\r' ||
+                                        description.back() == '\n'))
+            description.pop_back();
+        EXPECT_EQ(outcome.message, "create_directories: " + description + ": \"" + c.quoted + "\"");
         EXPECT_FALSE(madeFileCalls(api));
         EXPECT_EQ(outcome.output, "");
     }
