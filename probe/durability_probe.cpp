@@ -5,10 +5,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/directories.h"
 #include "platform/native_text.h"
 #include "platform/win32.h"
 #include "win/failure_text.h"
 #include "win/files.h"
+#include "win/transient_retry.h"
 #include "win/utf8.h"
 
 namespace kovi {
@@ -107,7 +109,7 @@ void createDirectory(const std::u16string& directory, const fs::path& path) {
     if (directory.empty()) {
         code = emptyPathError();
     } else {
-        fs::create_directories(creatable(path), code);
+        code = platform::createDirectories(creatable(path));
     }
     if (!code) return;
     std::string message = "create_directories: ";
@@ -121,6 +123,39 @@ void createDirectory(const std::u16string& directory, const fs::path& path) {
 std::u16string decimal(win32::ULONGLONG value) {
     const std::string digits = std::to_string(value);
     return std::u16string(digits.begin(), digits.end());
+}
+
+// MOVEFILE_WRITE_THROUGH "guarantees that a move performed as a copy and
+// delete operation is flushed to disk"; a rename within one directory is a
+// change of the file system's metadata that it may still write later. So the
+// committed file is opened for writing (FlushFileBuffers needs GENERIC_WRITE)
+// and flushed: on NTFS that writes the file's data and metadata and commits
+// the volume's log, which holds the rename. The shares are open to all, so
+// that a scanner's open does not refuse ours. On failure the committed file
+// is deleted, since nothing was proven.
+void flushCommittedFile(const std::u16string& committedPath) {
+    win32::HANDLE file = win32::INVALID_HANDLE_VALUE;
+    retryTransientFailures(committedPath, kTransientRetryMilliseconds, [&] {
+        file = win32::CreateFileW(
+            committedPath.c_str(), win32::GENERIC_WRITE,
+            win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE, nullptr,
+            win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
+        return file != win32::INVALID_HANDLE_VALUE;
+    });
+    const char* failed = nullptr;
+    if (file == win32::INVALID_HANDLE_VALUE) {
+        failed = "CreateFileW";
+    } else if (win32::FlushFileBuffers(file) == 0) {
+        failed = "FlushFileBuffers";
+    }
+    if (failed == nullptr) {
+        win32::CloseHandle(file);  // nothing was written through it
+        return;
+    }
+    const std::string failure = win32FailureText(failed);  // before the clean-up
+    if (file != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(file);
+    deleteFileRetrying(committedPath);
+    throw std::runtime_error(failure);
 }
 
 }  // namespace
@@ -146,19 +181,25 @@ std::string_view runDurabilityProbe(const std::u16string& directory) {
 
     // Publication: the rename replaces any committed file of the name and does
     // not return before it is on disk.
-    if (win32::MoveFileExW(pendingPath.c_str(), committedPath.c_str(),
-                           win32::MOVEFILE_REPLACE_EXISTING | win32::MOVEFILE_WRITE_THROUGH) == 0) {
+    const bool moved = retryTransientFailures(pendingPath, kTransientRetryMilliseconds, [&] {
+        return win32::MoveFileExW(pendingPath.c_str(), committedPath.c_str(),
+                                  win32::MOVEFILE_REPLACE_EXISTING |
+                                      win32::MOVEFILE_WRITE_THROUGH) != 0;
+    });
+    if (!moved) {
         const std::string failure = win32FailureText("MoveFileExW");  // before the clean-up
-        win32::DeleteFileW(pendingPath.c_str());
+        deleteFileRetrying(pendingPath);
         throw std::runtime_error(failure);
     }
+
+    flushCommittedFile(committedPath);
 
     // Read back; on failure the committed file stays.
     const std::string readBack = readFileBounded(committedPath);
 
     // The committed file goes before the comparison, match or not; whether
     // the deletion worked does not matter.
-    win32::DeleteFileW(committedPath.c_str());
+    deleteFileRetrying(committedPath);
 
     if (readBack != kProbeContent) {
         throw std::runtime_error("durability probe read-back mismatch");
