@@ -11,7 +11,7 @@ import sys
 import termios
 import time
 
-from harness import HelperTestCase, requires_child
+from harness import HelperTestCase, requires_child, run_command
 
 NONCE = "n-20c4"
 
@@ -185,6 +185,13 @@ class ProgramTest(RunTestCase):
                 self.assertFail(r, "CreateProcessW failed with Win32 error 2")
                 self.assertEqual(self.result.read_bytes(), b"the result of an earlier run\n")
 
+    def test_relative_path_with_a_directory_starts_from_the_current_directory(self):
+        (self.tmp / "sub").mkdir()
+        program = self.tmp / "sub" / os.path.basename(self.helper.child_host_path)
+        shutil.copy2(self.helper.child_host_path, program)
+        r = self.run_managed([self.helper.path(program.relative_to(self.tmp)), "exit", "0"], cwd=self.tmp)
+        self.assertResult(r, 0, "SUCCEEDED", False)
+
     def test_posix_search_never_looks_in_the_current_directory(self):
         if self.helper.is_windows:
             self.skipTest("Windows searches the current directory")
@@ -198,12 +205,16 @@ class ProgramTest(RunTestCase):
     def test_posix_program_that_cannot_be_started(self):
         if self.helper.is_windows:
             self.skipTest("POSIX permissions and exec")
-        not_executable = self.tmp / "not-executable"
+        # A file that is not executable, named by its path or found by a search that finds
+        # nothing better, and a directory.
+        (self.tmp / "bin").mkdir()
+        not_executable = self.tmp / "bin" / "kovi-not-executable"
         shutil.copy2(self.helper.child_host_path, not_executable)
         not_executable.chmod(0o644)
-        for program in (not_executable, self.tmp):
+        search = self.helper.env(path_additions=[self.tmp / "bin"])
+        for program, env in ((not_executable, None), ("kovi-not-executable", search), (self.tmp, None)):
             with self.subTest(program=program):
-                r = self.run_managed([program])
+                r = self.run_managed([program], env=env)
                 self.assertFail(r, "CreateProcessW failed with Win32 error 5")
                 self.assertFalse(self.result.exists())
 
@@ -321,10 +332,9 @@ class DescendantTest(RunTestCase):
         ready = self.tmp / "ready"
         command = [self.helper.exe_host_path, "run", str(self.result), str(self.completion), NONCE, "--",
                    self.helper.child_host_path, "spawn", str(ready), str(self.tmp / "marker"), "60000", "session"]
-        r = subprocess.run([sys.executable, "-c", caller, *command], capture_output=True, env=self.helper.env(),
-                           timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(json.loads(r.stdout), {"rc": 0, "children": []})
+        rc, stdout, stderr = run_command([sys.executable, "-c", caller, *command], self.helper.env())
+        self.assertEqual(rc, 0, stderr)
+        self.assertEqual(json.loads(stdout), {"rc": 0, "children": []})
         self.assertTrue(ready.exists(), "the descendant never started")
         self.assertEqual(self.result.read_bytes(), result_line(0, "SUCCEEDED", False))
 
