@@ -1,23 +1,36 @@
 #!/usr/bin/env python3
-"""What a supervised run costs: the wall time of `run` of a trivial child, against the same
-child started directly, and against that child followed by a minimal program that opens,
-writes, flushes and closes one small file durably (the least a run must pay, as it writes
-its result file with write-through).
+"""What starting the helper and supervising a child cost, against the least each job costs.
 
-  bench/run_bench.py --helper PATH --child PATH [--wine WRAPPER] [--cc COMPILER]
-                     [--runs N] [--dir DIR]
+  bench/run_bench.py [--helper PATH] [--windows-helper PATH | --no-windows]
+                     [--pairs N] [--windows-pairs N] [--dir DIR] [--cc CC] [--mingw-cc CC]
 
---helper and --child are the built helper and test child (a .exe is the Windows build,
-started under Wine through --wine, by default tools/wine-exec); the trivial child is
-"kovi-test-child exit 0". The minimal program is bench/durable_write.c, compiled here with
---cc (by default gcc, or x86_64-w64-mingw32-gcc for the Windows build). The three
-measurements are taken in turn within each round, so that a slow moment of the machine
-falls on all three alike. The files go to a fresh directory inside --dir (by default the
-system's temporary directory): the durable write costs what that file system makes it cost.
+Host build (--helper, by default build/host/kovi-native-helper), three pairs, each against
+a static C program built here from bench/baselines/ that does only the least of the job:
 
-Prints the median, the 90th percentile and the mean of each, and the ratio of the
-medians of `run` and of the child plus the durable write. Nothing here is a pass or
-fail verdict; the numbers are for the reader.
+  info                        the info line written to standard output      (baselines/info.c)
+  complete f n SUCCEEDED      the record written with O_DSYNC, fsync, close  (baselines/complete.c)
+    on an existing file
+  run r c n -- /bin/true      posix_spawn, waitpid, the result line written  (baselines/run.c)
+                              durably as for complete
+
+A baseline that creates its file fsyncs the directory that holds the new name, as the
+helper does (bench/baselines/durable.h). Each pair is timed by bench/pair_timer.c, built here
+as well: the helper and its baseline start in turn, the order inside a pair alternating,
+each start timed from posix_spawn to the end of waitpid, standard input and output on
+/dev/null. The figure of a pair is the median over the pairs of the ratio of the two times.
+The helper's own peak resident set during `run` is its VmHWM read as it exits (pair_timer
+hwm), which leaves out what its children use.
+
+Windows build under Wine (--windows-helper, by default build/windows/kovi-native-helper.exe
+when it exists): `run` of a trivial child against baselines/win_run.c (CreateProcessW,
+WaitForSingleObject, one write-through write and a flush), both children being
+baselines/win_true.c, all three built here with the Windows build's own compiler. Wine runs
+in a private prefix made for this run and removed at its end.
+
+The files go to a fresh directory inside --dir (by default the system's temporary
+directory): the durable writes cost what that file system makes them cost. Before timing,
+each pair is run once and its two sides are checked to have done the same work. The
+figures are printed with the targets beside them; nothing here is a pass or fail verdict.
 """
 
 import argparse
@@ -27,84 +40,177 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+BASELINES = os.path.join(HERE, "baselines")
+TARGETS = {"info": 1.1, "complete": 1.1, "run": 1.2, "windows": 1.05}
+CHILD_VARIABLES = ("KOVI_NATIVE_HELPER", "KOVI_COMPLETION_FILE", "KOVI_COMPLETION_NONCE")
+
+
+def build(compiler, source, output, *flags):
+    subprocess.run([compiler, "-O2", "-static", *flags, "-o", output, source], check=True)
+    return output
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def timed_pairs(timer, pairs, a, b, env):
+    """The (a, b) wall times in seconds of each pair."""
+    answer = subprocess.run([timer, "pairs", str(pairs), str(len(a)), *a, str(len(b)), *b],
+                            stdout=subprocess.PIPE, env=env, check=True)
+    times = []
+    for line in answer.stdout.decode().split("\n"):
+        if line:
+            first, second = line.split()
+            times.append((int(first) / 1e9, int(second) / 1e9))
+    return times
+
+
+def summary(times):
+    ratio = statistics.median(a / b for a, b in times)
+    return statistics.median(a for a, _ in times), statistics.median(b for _, b in times), ratio
+
+
+def same_output(name, helper, baseline):
+    if helper != baseline:
+        sys.exit(f"run_bench: the two sides of {name} differ: {helper!r} and {baseline!r}")
+
+
+def host_pairs(args, work, env):
+    helper = os.path.abspath(args.helper)
+    timer = build(args.cc, os.path.join(HERE, "pair_timer.c"), os.path.join(work, "pair_timer"))
+    info = build(args.cc, os.path.join(BASELINES, "info.c"), os.path.join(work, "info"))
+    complete = build(args.cc, os.path.join(BASELINES, "complete.c"), os.path.join(work, "complete"))
+    run = build(args.cc, os.path.join(BASELINES, "run.c"), os.path.join(work, "run"))
+    files = {name: os.path.join(work, name) for name in
+             ("record-helper", "record-baseline", "result-helper", "result-baseline", "completion")}
+
+    pairs = {
+        "info": ([helper, "info"], [info]),
+        "complete": ([helper, "complete", files["record-helper"], "bench", "SUCCEEDED"],
+                     [complete, files["record-baseline"], "bench", "SUCCEEDED"]),
+        "run": ([helper, "run", files["result-helper"], files["completion"], "bench", "--", "/bin/true"],
+                [run, files["result-baseline"], "/bin/true"]),
+    }
+    # Once each, which also leaves the files of complete and run in place: from here on
+    # both sides replace an existing file.
+    outputs = {}
+    for name, (a, b) in pairs.items():
+        outputs[name] = [subprocess.run(side, stdout=subprocess.PIPE, env=env, check=True).stdout
+                         for side in (a, b)]
+    same_output("info", *outputs["info"])
+    same_output("complete", read(files["record-helper"]), read(files["record-baseline"]))
+    same_output("run", read(files["result-helper"]), read(files["result-baseline"]))
+
+    for a, b in pairs.values():  # warm the caches
+        timed_pairs(timer, 5, a, b, env)
+    results = {name: summary(timed_pairs(timer, args.pairs, a, b, env)) for name, (a, b) in pairs.items()}
+
+    peaks = []
+    for _ in range(5):
+        answer = subprocess.run([timer, "hwm", *pairs["run"][0]], stdout=subprocess.PIPE, env=env, check=True)
+        peaks.append(int(answer.stdout))
+    return results, peaks
+
+
+def windows_compiler(args):
+    if args.mingw_cc:
+        return args.mingw_cc
+    # The Windows build's own C compiler, as its cache names it.
+    cache = os.path.join(os.path.dirname(os.path.abspath(args.windows_helper)), "CMakeCache.txt")
+    if os.path.exists(cache):
+        with open(cache) as f:
+            for line in f:
+                if line.startswith("CMAKE_C_COMPILER:"):
+                    return line.split("=", 1)[1].strip()
+    return "x86_64-w64-mingw32-gcc-posix"
 
 
 def windows_path(path):
-    path = os.path.abspath(path).replace("/", "\\")
-    return "Z:" + path
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def windows_pair(args, work, env):
+    cc = windows_compiler(args)
+    timer = os.path.join(work, "pair_timer")
+    supervisor = build(cc, os.path.join(BASELINES, "win_run.c"), os.path.join(work, "win_run.exe"), "-municode")
+    child = windows_path(build(cc, os.path.join(BASELINES, "win_true.c"), os.path.join(work, "win_true.exe")))
+    wine = shutil.which("wine")
+    if wine is None:
+        sys.exit("run_bench: no wine on PATH (or run with --no-windows)")
+    prefix = tempfile.mkdtemp(prefix="kovi-bench-wine-", dir=args.dir)
+    wine_env = dict(env, WINEPREFIX=prefix)
+    try:
+        subprocess.run([os.path.join(ROOT, "tools", "wine-start")], env=wine_env, check=True)
+        # wine-start leaves the settings of tools/wine-env.sh to its own process: the same here.
+        wine_env.setdefault("WINEDEBUG", "-all")
+        wine_env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+        wine_env["LC_ALL"] = "C.UTF-8"
+        results = [os.path.join(work, name) for name in ("win-result-helper", "win-result-baseline")]
+        a = [wine, os.path.abspath(args.windows_helper), "run", windows_path(results[0]),
+             windows_path(os.path.join(work, "win-completion")), "bench", "--", child]
+        b = [wine, supervisor, windows_path(results[1]), child]
+        for side in (a, b):
+            subprocess.run(side, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=wine_env, check=True)
+        same_output("the Windows run", read(results[0]), read(results[1]))
+        timed_pairs(timer, 3, a, b, wine_env)
+        return summary(timed_pairs(timer, args.windows_pairs, a, b, wine_env)), cc
+    finally:
+        subprocess.run(["wineserver", "-k"], env=wine_env, stderr=subprocess.DEVNULL)
+        shutil.rmtree(prefix, ignore_errors=True)
+
+
+def statically_linked(path):
+    with open(path, "rb") as f:
+        header = f.read(1 << 16)
+    # An ELF file with a program interpreter (PT_INTERP) is started by the dynamic loader.
+    return b"/ld-linux" not in header
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--child", required=True)
-    parser.add_argument("--wine", default=os.path.join(HERE, "..", "tools", "wine-exec"))
-    parser.add_argument("--cc", help="the C compiler for bench/durable_write.c")
-    parser.add_argument("--runs", type=int, default=200)
+    parser.add_argument("--helper", default=os.path.join(ROOT, "build", "host", "kovi-native-helper"))
+    parser.add_argument("--windows-helper", default=os.path.join(ROOT, "build", "windows", "kovi-native-helper.exe"))
+    parser.add_argument("--no-windows", action="store_true", help="time the host build only")
+    parser.add_argument("--pairs", type=int, default=100, help="pairs of each host measurement (at least 40)")
+    parser.add_argument("--windows-pairs", type=int, default=40, help="pairs of the Windows measurement (at least 40)")
     parser.add_argument("--dir", default=tempfile.gettempdir())
+    parser.add_argument("--cc", default="gcc", help="the C compiler of the host baselines")
+    parser.add_argument("--mingw-cc", help="the C compiler of the Windows baselines (by default the Windows build's)")
     args = parser.parse_args()
+    if args.pairs < 40 or args.windows_pairs < 40:
+        parser.error("at least 40 pairs make a median worth reading")
+    windows = not args.no_windows and os.path.exists(args.windows_helper)
 
-    windows = args.helper.lower().endswith(".exe")
-    prefix = [os.path.abspath(args.wine)] if windows else []
-    path = windows_path if windows else os.path.abspath
-    work = tempfile.mkdtemp(prefix="kovi-bench-", dir=args.dir)
     env = dict(os.environ)
-    for name in ("KOVI_NATIVE_HELPER", "KOVI_COMPLETION_FILE", "KOVI_COMPLETION_NONCE"):
+    for name in CHILD_VARIABLES:
         env.pop(name, None)
-
-    helper = prefix + [os.path.abspath(args.helper)]
-    child = prefix + [os.path.abspath(args.child)]
-    trivial = [path(args.child), "exit", "0"]
-    result = os.path.join(work, "result.json")
-    completion = os.path.join(work, "done.txt")
-    written = os.path.join(work, "written.txt")
-    writer = os.path.join(work, "durable_write.exe" if windows else "durable_write")
-    cc = args.cc or ("x86_64-w64-mingw32-gcc" if windows else "gcc")
-    subprocess.run([cc, "-O2", "-o", writer, os.path.join(HERE, "durable_write.c")], check=True)
-
-    commands = {
-        "run of the trivial child": [helper + ["run", path(result), path(completion), "bench", "--", *trivial]],
-        "the child started directly": [child + ["exit", "0"]],
-        "the child, then one durable write": [child + ["exit", "0"], prefix + [writer, path(written)]],
-    }
-
-    def once(steps):
-        started = time.perf_counter()
-        for step in steps:
-            subprocess.run(step, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env, check=True)
-        return time.perf_counter() - started
-
+    work = tempfile.mkdtemp(prefix="kovi-bench-", dir=args.dir)
     try:
-        # Warm up the caches and, under Wine, the prefix and its server (which stays up
-        # while the rounds follow each other closely).
-        for steps in commands.values():
-            for _ in range(3):
-                once(steps)
-        times = {name: [] for name in commands}
-        for _ in range(args.runs):
-            for name, steps in commands.items():
-                times[name].append(once(steps))
-        with open(result, "rb") as f:
-            line = f.read()
+        results, peaks = host_pairs(args, work, env)
+        windows_results = windows_pair(args, work, env) if windows else None
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"build: {'Windows under Wine' if windows else 'host'}; {args.runs} rounds; files in {args.dir}; "
-          f"durable write by bench/durable_write.c ({cc})")
-    print(f"last result line: {line.decode().strip()}")
-    print(f"{'':36} {'median':>10} {'p90':>10} {'mean':>10}")
-    medians = {}
-    for name, values in times.items():
-        values.sort()
-        medians[name] = statistics.median(values)
-        p90 = values[int(0.9 * (len(values) - 1))]
-        print(f"{name:36} {medians[name] * 1e3:8.2f}ms {p90 * 1e3:8.2f}ms {statistics.mean(values) * 1e3:8.2f}ms")
-    run = medians["run of the trivial child"]
-    print(f"median run / median child:                       {run / medians['the child started directly']:.2f}")
-    print(f"median run / median (child + durable write):     {run / medians['the child, then one durable write']:.2f}")
+    linking = "static" if statically_linked(args.helper) else "dynamic (shared C library)"
+    print(f"host build: {args.helper} ({linking}); {args.pairs} pairs each; files in {args.dir}")
+    print(f"{'':28} {'helper':>9} {'baseline':>9} {'ratio':>7} {'target':>7}")
+    labels = {"info": "info", "complete": "complete (existing file)", "run": "run of /bin/true"}
+    for name, (helper, baseline, ratio) in results.items():
+        print(f"{labels[name]:28} {helper * 1e3:7.3f}ms {baseline * 1e3:7.3f}ms {ratio:7.3f} {TARGETS[name]:7.2f}")
+    print(f"helper's own peak RSS during run (VmHWM at its exit): {statistics.median(peaks)} kB "
+          f"({statistics.median(peaks) / 1024:.2f} MiB; highest of {len(peaks)}: {max(peaks)} kB)")
+    if windows_results is not None:
+        (helper, baseline, ratio), cc = windows_results
+        print(f"Windows build under Wine: {args.windows_helper}; {args.windows_pairs} pairs; baselines by {cc}")
+        print(f"{'run of a trivial child':28} {helper * 1e3:7.3f}ms {baseline * 1e3:7.3f}ms {ratio:7.3f} "
+              f"{TARGETS['windows']:7.2f}")
+    else:
+        print("Windows build: not measured (no --windows-helper, or --no-windows)")
     return 0
 
 

@@ -34,7 +34,7 @@ if(KOVI_BUILD_TESTS)
                    --host-run $<TARGET_FILE:kovi-example-host-run>
                    --child-record $<TARGET_FILE:kovi-example-child-record>
                    ${wine_args})
-  set_tests_properties(examples PROPERTIES TIMEOUT 300)
+  set_tests_properties(examples PROPERTIES TIMEOUT 120)
   if(CMAKE_CROSSCOMPILING)
     set_tests_properties(examples PROPERTIES FIXTURES_REQUIRED wine_prefix)
   endif()

@@ -31,15 +31,28 @@ function(kovi_configure_target target)
   endif()
 endfunction()
 
-# Start-up of the host helper, which every run pays: it carries the C++ runtime inside it
-# (loading and relocating libstdc++ and libgcc_s was most of its start-up), without the
-# parts it never uses (--gc-sections: fewer pages to fault in), and binds every symbol at
-# load (-z now): lazily bound, each first call of a C library function writes the symbol
-# table, and in the forked child before exec that write is a copy-on-write fault of its
-# own. The C library stays shared (valgrind's memcheck needs it so), and a sanitizer build
-# keeps the shared runtimes that its sanitizers expect.
+# Start-up of the host helper, which every run pays. Linked fully statically (static-pie,
+# so that the image is still placed at a random address): no dynamic loader, no shared
+# libraries to find, map and relocate, which was most of its start-up. Static linking is
+# safe for this program because it uses nothing of the C library that loads shared
+# libraries at run time (no name service, no iconv, no dlopen); --fatal-warnings keeps it
+# so, as the C library marks each such function with a link-time warning. Unused sections
+# are left out (--gc-sections: fewer pages to fault in).
+#
+# KOVI_STATIC_HELPER=OFF keeps the shared C library (valgrind's memcheck needs it to see
+# the heap, see the memcheck preset) and carries only the C++ runtime inside, with every
+# symbol bound at load (-z now: lazily bound, each first call of a C library function
+# writes the symbol table, and in the forked child before exec that write is a
+# copy-on-write fault of its own). A sanitizer build keeps the shared runtimes that its
+# sanitizers expect.
 function(kovi_link_helper_for_fast_start target)
-  if(NOT WIN32)
+  if(WIN32)
+    return()
+  endif()
+  if(KOVI_STATIC_HELPER)
+    set_target_properties(${target} kovi_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_link_options(${target} PRIVATE -static-pie -Wl,--gc-sections -Wl,--fatal-warnings)
+  else()
     target_link_options(${target} PRIVATE -Wl,-z,now)
     if(NOT KOVI_SANITIZE)
       target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections)

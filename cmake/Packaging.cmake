@@ -1,6 +1,6 @@
-# What is shipped: the version resource of the Windows exe, a reproducible Windows build,
-# the install rules and the CPack ZIP with its SHA-256, and the integration guide's
-# examples (cmake/Examples.cmake). Included at the end of the top-level CMakeLists.txt,
+# What is shipped: the manifest and the version resource of the Windows exe, a
+# reproducible Windows build, the install rules and the CPack ZIP with its SHA-256, and the
+# integration guide's examples (cmake/Examples.cmake). Included at the end of the top-level CMakeLists.txt,
 # after every target exists. The one version is the project() version there.
 
 set(KOVI_FILE_DESCRIPTION "Native helper for host tools: supervised runs, completion records, durability probe")
@@ -8,10 +8,15 @@ set(KOVI_FILE_DESCRIPTION "Native helper for host tools: supervised runs, comple
 if(WIN32)
   # Version resource: file and product version, product name, description. windres is
   # the toolchain's resource compiler (CMAKE_RC_COMPILER in the toolchain file).
+  # The same script embeds the application manifest (res/kovi-native-helper.manifest.in).
   enable_language(RC)
+  set(KOVI_MANIFEST_FILE ${PROJECT_BINARY_DIR}/res/kovi-native-helper.manifest)
+  configure_file(${PROJECT_SOURCE_DIR}/res/kovi-native-helper.manifest.in ${KOVI_MANIFEST_FILE} @ONLY)
   configure_file(${PROJECT_SOURCE_DIR}/res/kovi-native-helper.rc.in
                  ${PROJECT_BINARY_DIR}/res/kovi-native-helper.rc @ONLY)
   target_sources(kovi-native-helper PRIVATE ${PROJECT_BINARY_DIR}/res/kovi-native-helper.rc)
+  set_source_files_properties(${PROJECT_BINARY_DIR}/res/kovi-native-helper.rc PROPERTIES
+                              OBJECT_DEPENDS ${KOVI_MANIFEST_FILE})
 
   # Reproducible: the same commit built in any folder gives the same exe, byte for byte.
   # - no folder of the build in the binary: source and build paths are mapped away in
@@ -34,6 +39,10 @@ if(WIN32)
                      --windres ${CMAKE_RC_COMPILER} --version ${PROJECT_VERSION}
                      $<TARGET_FILE:kovi-native-helper>)
     set_tests_properties(version_resource PROPERTIES TIMEOUT 60)
+    add_test(NAME manifest
+             COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/packaging/check_manifest.py
+                     $<TARGET_FILE:kovi-native-helper>)
+    set_tests_properties(manifest PROPERTIES TIMEOUT 60)
   endif()
 endif()
 

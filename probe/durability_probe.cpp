@@ -5,10 +5,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/directories.h"
 #include "platform/native_text.h"
 #include "platform/win32.h"
 #include "win/failure_text.h"
 #include "win/files.h"
+#include "win/transient_retry.h"
 #include "win/utf8.h"
 
 namespace kovi {
@@ -107,7 +109,7 @@ void createDirectory(const std::u16string& directory, const fs::path& path) {
     if (directory.empty()) {
         code = emptyPathError();
     } else {
-        fs::create_directories(creatable(path), code);
+        code = platform::createDirectories(creatable(path));
     }
     if (!code) return;
     std::string message = "create_directories: ";
@@ -146,10 +148,14 @@ std::string_view runDurabilityProbe(const std::u16string& directory) {
 
     // Publication: the rename replaces any committed file of the name and does
     // not return before it is on disk.
-    if (win32::MoveFileExW(pendingPath.c_str(), committedPath.c_str(),
-                           win32::MOVEFILE_REPLACE_EXISTING | win32::MOVEFILE_WRITE_THROUGH) == 0) {
+    const bool moved = retryTransientFailures(pendingPath, kTransientRetryMilliseconds, [&] {
+        return win32::MoveFileExW(pendingPath.c_str(), committedPath.c_str(),
+                                  win32::MOVEFILE_REPLACE_EXISTING |
+                                      win32::MOVEFILE_WRITE_THROUGH) != 0;
+    });
+    if (!moved) {
         const std::string failure = win32FailureText("MoveFileExW");  // before the clean-up
-        win32::DeleteFileW(pendingPath.c_str());
+        deleteFileRetrying(pendingPath);
         throw std::runtime_error(failure);
     }
 
@@ -158,7 +164,7 @@ std::string_view runDurabilityProbe(const std::u16string& directory) {
 
     // The committed file goes before the comparison, match or not; whether
     // the deletion worked does not matter.
-    win32::DeleteFileW(committedPath.c_str());
+    deleteFileRetrying(committedPath);
 
     if (readBack != kProbeContent) {
         throw std::runtime_error("durability probe read-back mismatch");

@@ -7,6 +7,7 @@
 #include "platform/win32.h"
 #include "win/failure_text.h"
 #include "win/files.h"
+#include "win/transient_retry.h"
 
 namespace kovi {
 namespace {
@@ -31,7 +32,8 @@ bool fileRemains(const std::u16string& path) {
 }  // namespace
 
 void deleteStaleCompletionFile(const std::u16string& completionPath) {
-    if (win32::DeleteFileW(completionPath.c_str())) return;
+    // Retried on Windows while a scanner holds the file for a moment.
+    if (deleteFileRetrying(completionPath)) return;
     const win32::DWORD code = win32::GetLastError();
     if (code == win32::ERROR_FILE_NOT_FOUND || code == win32::ERROR_PATH_NOT_FOUND) return;
     // The text carries the delete's own code, not one the check below leaves.

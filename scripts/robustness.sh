@@ -9,9 +9,10 @@
 #           interesting go to a scratch folder, never into the corpus. A broken property, a
 #           crash or a sanitizer report fails, and the input that did it is kept in
 #           build/fuzz/artifacts/ (rerun it: build/fuzz/fuzz_<target> <file>).
-# valgrind  Runs the end-to-end suite against the host build with every program the tests
-#           start under valgrind's memcheck: the helper, and with --trace-children the
-#           programs it starts (the test child, the helper as its own child). Any memory
+# valgrind  Runs the end-to-end suite against the memcheck build (the host build with the
+#           shared C library, build/memcheck/) with every program the tests start under
+#           valgrind's memcheck: the helper, and with --trace-children the programs it
+#           starts (the test child, the helper as its own child). Any memory
 #           error, any definitely or indirectly lost block (still reachable ones, such as
 #           the C++ runtime's, are not leaks) and any crash fails. The logs are kept in
 #           build/valgrind/.
@@ -99,8 +100,10 @@ run_fuzz() {
 
 run_valgrind() {
     local build helper child logs
-    build=$(kovi_build_dir host)
-    kovi_configure host && kovi_build host || return 1
+    # The memcheck preset: the host build with the shared C library, whose heap functions
+    # valgrind replaces (in the statically linked helper it could not see the heap).
+    build=$(kovi_build_dir memcheck)
+    kovi_configure memcheck && kovi_build memcheck --target kovi-native-helper kovi-test-child || return 1
     helper=$build/kovi-native-helper
     child=$build/tests/child/kovi-test-child
     logs=$(kovi_build_dir valgrind)

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "win/failure_text.h"
+#include "win/transient_retry.h"
 
 namespace kovi {
 namespace {
@@ -25,9 +26,15 @@ void writeFileThrough(const std::u16string& path, std::string_view content,
     if (content.size() > std::numeric_limits<win32::DWORD>::max()) {
         throw std::runtime_error("content of 4 GiB or more cannot be written in one piece");
     }
-    const win32::HANDLE file = win32::CreateFileW(
-        path.c_str(), win32::GENERIC_WRITE, 0, nullptr, creationDisposition,
-        win32::FILE_FLAG_WRITE_THROUGH | win32::FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Retried while another program (a scanner) holds the file for a moment.
+    win32::HANDLE file = win32::INVALID_HANDLE_VALUE;
+    retryTransientFailures(path, kTransientRetryMilliseconds, [&] {
+        file = win32::CreateFileW(path.c_str(), win32::GENERIC_WRITE, 0, nullptr,
+                                  creationDisposition,
+                                  win32::FILE_FLAG_WRITE_THROUGH | win32::FILE_ATTRIBUTE_NORMAL,
+                                  nullptr);
+        return file != win32::INVALID_HANDLE_VALUE;
+    });
     if (file == win32::INVALID_HANDLE_VALUE) {
         throw std::runtime_error(win32FailureText("CreateFileW"));
     }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +25,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 #else
+#include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -52,6 +54,11 @@ std::string newNonce() {
 }
 
 #ifdef _WIN32
+// What went wrong, with the Win32 error code the failed call left.
+std::runtime_error win32Error(const std::string& what) {
+    return std::runtime_error(what + ": Win32 error " + std::to_string(GetLastError()));
+}
+
 // One argument of a Windows command line, quoted so that the standard splitting rules give
 // it back unchanged (backslashes are literal except before a double quote).
 std::wstring quoted(const std::wstring& argument) {
@@ -78,7 +85,7 @@ std::uint32_t startAndWait(const std::vector<std::filesystem::path>& argv, const
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     const HANDLE error = CreateFileW(errorFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (error == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create " + errorFile.string());
+    if (error == INVALID_HANDLE_VALUE) throw win32Error("cannot create " + errorFile.string());
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -88,14 +95,18 @@ std::uint32_t startAndWait(const std::vector<std::filesystem::path>& argv, const
     PROCESS_INFORMATION process{};
     const BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                         &startup, &process);
+    const DWORD startError = GetLastError();
     CloseHandle(error);
-    if (!started) throw std::runtime_error("cannot start the helper");
+    if (!started) {
+        SetLastError(startError);
+        throw win32Error("cannot start " + argv[0].string());
+    }
     CloseHandle(process.hThread);
     DWORD exitCode = 0;
     const bool ok = WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0 &&
                     GetExitCodeProcess(process.hProcess, &exitCode);
     CloseHandle(process.hProcess);
-    if (!ok) throw std::runtime_error("cannot wait for the helper");
+    if (!ok) throw win32Error("cannot wait for the helper");
     return exitCode;
 }
 #else
@@ -104,15 +115,19 @@ std::uint32_t startAndWait(const std::vector<std::filesystem::path>& argv, const
     std::vector<char*> pointers;
     for (auto& argument : arguments) pointers.push_back(argument.data());
     pointers.push_back(nullptr);
+    const int error = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (error < 0) throw std::runtime_error("cannot create " + errorFile.string() + ": " + std::strerror(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, error, 2);
     pid_t pid = 0;
     const int failed = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) throw std::runtime_error("cannot start the helper");
+    close(error);
+    if (failed != 0) throw std::runtime_error("cannot start " + arguments[0] + ": " + std::strerror(failed));
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) throw std::runtime_error("cannot wait for the helper");
+    if (waitpid(pid, &status, 0) != pid)
+        throw std::runtime_error(std::string("cannot wait for the helper: ") + std::strerror(errno));
     return WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status)) : 255u;
 }
 #endif

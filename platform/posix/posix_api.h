@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -219,9 +220,22 @@ struct ProcessEntry {
 // children that were started outside the given job, and the guardians.
 std::vector<ProcessEntry> descendants(const JobObject* job);
 
+// The process with that pid as /proc lists it now; false when it has gone.
+bool readProcessEntry(pid_t pid, ProcessEntry& entry);
+
 // Whether the helper has a child other than a guardian, running or ended and
 // not yet reaped.
 bool hasChildrenBesidesGuardians();
+
+// Kills the processes a scan found (descendants() order: a parent before its
+// children), each only while it is still the helper's descendant, and for each
+// also its group when isJobGroup says the group is one of the job's. Through
+// pidfds, so that a pid reused since the scan is never signalled; as found on
+// a kernel without them (or while usePidfds(false) holds).
+void killFound(const std::vector<ProcessEntry>& found, const std::function<bool(pid_t)>& isJobGroup);
+
+// Whether killFound may use pidfds (by default, where the kernel has them).
+void usePidfds(bool use);
 
 // Makes the group the foreground of the terminal on the helper's standard
 // input; false when that fails.

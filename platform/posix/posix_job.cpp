@@ -188,10 +188,7 @@ void JobObject::endEveryProcess() {
         const std::vector<ProcessEntry> remaining = descendants(this);
         if (remaining.empty()) break;
         bool reapedOne = false;
-        for (const ProcessEntry& entry : remaining) {
-            if (entry.group != self && isMemberGroup(entry.group)) ::kill(-entry.group, SIGKILL);
-            ::kill(entry.pid, SIGKILL);
-        }
+        killFound(remaining, [this](pid_t group) { return isMemberGroup(group); });
         for (const ProcessEntry& entry : remaining) {
             if (entry.parent != self) continue;
             int status = 0;

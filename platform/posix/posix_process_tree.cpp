@@ -75,17 +75,8 @@ std::vector<ProcessEntry> allProcesses() {
         char* end = nullptr;
         const long pid = std::strtol(item->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;  // ended meanwhile
-        char text[1024];
-        const ssize_t length = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (length <= 0) continue;
-        text[length] = '\0';
-        ProcessEntry entry{static_cast<pid_t>(pid), 0, 0};
-        if (parseStat(text, entry)) processes.push_back(entry);
+        ProcessEntry entry{};
+        if (readProcessEntry(static_cast<pid_t>(pid), entry)) processes.push_back(entry);
     }
     ::closedir(proc);
     return processes;
@@ -133,6 +124,20 @@ bool listsOtherChildren(const char* path, const GuardianRegistry& registry) {
 }
 
 }  // namespace
+
+bool readProcessEntry(pid_t pid, ProcessEntry& entry) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;  // ended meanwhile
+    char text[1024];
+    const ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (length <= 0) return false;
+    text[length] = '\0';
+    entry.pid = pid;
+    return parseStat(text, entry);
+}
 
 // The kernel lists a thread's children: those it started and, for the thread
 // group's leader, the orphans given to the helper as subreaper.

@@ -34,22 +34,27 @@ Tests that need the test child are marked @requires_child; they are skipped when
 build has no test child.
 """
 
+import itertools
 import json
 import os
 import pathlib
 import re
+import secrets
+import select
+import selectors
 import shlex
 import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 import report_schemas
 
 HELPER_PROFILE = "kovi-windows-native-helper/1"
 
-DEFAULT_TIMEOUT = 120  # seconds; a guard against a hung start, not a speed check
+DEFAULT_TIMEOUT = 60  # seconds; a guard against a hung start, not a speed check
 
 # Variables the helper sets for its children; a test run never inherits them from outside.
 _HELPER_VARIABLES = ("KOVI_NATIVE_HELPER", "KOVI_COMPLETION_FILE", "KOVI_COMPLETION_NONCE")
@@ -166,34 +171,176 @@ class Helper:
         return ([self.wine] if self.is_windows else self.wrapper) + [host_path] + args
 
     def run_program(self, host_path, args, env=None, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT,
-                    preexec_fn=None):
+                    preexec_fn=None, closed=None):
         command = self.command(host_path, args)
         args = [self.path(a) if isinstance(a, os.PathLike) else a for a in args]
-        proc = subprocess.Popen(
-            command,
-            stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=self.env() if env is None else env,
-            cwd=cwd,
-            start_new_session=True,
-            preexec_fn=preexec_fn,
-        )
+        rc, stdout, stderr = run_command(command, self.env() if env is None else env, cwd=cwd, stdin=stdin,
+                                         timeout=timeout, preexec_fn=preexec_fn, closed=closed)
+        return Result(args, rc, stdout, stderr)
+
+
+# Bounded starts ------------------------------------------------------------------------
+
+PIPE_GRACE = 5  # seconds the output pipes are still read after a start has timed out
+
+# Every start carries a marker of its own in its environment, which its descendants inherit
+# also when they leave its session.
+MARKER_VARIABLE = "KOVI_E2E_MARKER"
+_starts = itertools.count(1)
+
+
+def run_command(command, env, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT, preexec_fn=None, closed=None):
+    """Starts command in a session of its own and returns (rc, stdout bytes, stderr bytes)
+    once it has ended and its output pipes have closed.
+
+    stdin: bytes to feed, or None for an empty standard input. preexec_fn: called in the
+    new process before the exec. closed: the number of a standard stream (0, 1, 2) that
+    the program gets closed; it reads as b"".
+    When the start has not finished within timeout seconds (a program that hangs, or a
+    descendant that still holds the pipes), every process of its session or with its marker
+    is killed, the pipes are read for PIPE_GRACE seconds more, and the start fails with an
+    AssertionError that shows what was read."""
+    marker = f"{os.getpid()}.{next(_starts)}.{secrets.token_hex(8)}"
+    env = dict(env)
+    env[MARKER_VARIABLE] = marker
+    streams = [subprocess.PIPE if stdin is not None else subprocess.DEVNULL, subprocess.PIPE, subprocess.PIPE]
+    if closed is not None:
+        streams[closed] = None
+    def prepare():
+        if closed is not None:
+            os.close(closed)
+        if preexec_fn is not None:
+            preexec_fn()
+
+    proc = subprocess.Popen(command, stdin=streams[0], stdout=streams[1], stderr=streams[2], env=env, cwd=cwd,
+                            start_new_session=True,
+                            preexec_fn=None if closed is None and preexec_fn is None else prepare)
+    exchange = _Exchange(proc, stdin)
+    if exchange.finish(time.monotonic() + timeout):
+        return proc.returncode, exchange.output(proc.stdout), exchange.output(proc.stderr)
+
+    end_processes(proc.pid, marker)
+    done = exchange.finish(time.monotonic() + PIPE_GRACE)
+    left = "" if done else f"; its pipes were still open {PIPE_GRACE} s after its processes were killed"
+    if not done:
+        end_processes(proc.pid, marker)
+        exchange.abandon()
+    raise AssertionError(f"{command!r} did not end within {timeout} s{left}; "
+                         f"stdout={exchange.output(proc.stdout)!r} stderr={exchange.output(proc.stderr)!r}")
+
+
+class _Exchange:
+    """Feeds a started program's standard input and reads its output pipes."""
+
+    def __init__(self, proc, stdin):
+        self.proc = proc
+        self.selector = selectors.DefaultSelector()
+        self.read = {}
+        self.pending = memoryview(stdin or b"")
+        if proc.stdin is not None:
+            if self.pending:
+                os.set_blocking(proc.stdin.fileno(), False)
+                self.selector.register(proc.stdin, selectors.EVENT_WRITE)
+            else:
+                proc.stdin.close()
+        for pipe in (proc.stdout, proc.stderr):
+            if pipe is not None:
+                self.read[pipe] = bytearray()
+                self.selector.register(pipe, selectors.EVENT_READ)
+
+    def output(self, pipe):
+        return bytes(self.read.get(pipe, b""))
+
+    def finish(self, deadline):
+        """Exchanges until the pipes have closed and the program has ended, or until the
+        deadline (monotonic time); True when everything was done."""
+        while self.selector.get_map():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            for key, _ in self.selector.select(left):
+                if key.fileobj is self.proc.stdin:
+                    self._write()
+                else:
+                    data = os.read(key.fd, 65536)
+                    if data:
+                        self.read[key.fileobj] += data
+                    else:
+                        self._close(key.fileobj)
         try:
-            stdout, stderr = proc.communicate(stdin, timeout=timeout)
+            self.proc.wait(timeout=max(0.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
-            _kill_group(proc)
-            stdout, stderr = proc.communicate()
-            raise AssertionError(
-                f"{command!r} did not end within {timeout} s; stdout={stdout!r} stderr={stderr!r}") from None
-        return Result(args, proc.returncode, stdout, stderr)
+            return False
+        return True
+
+    def _write(self):
+        try:
+            written = os.write(self.proc.stdin.fileno(), self.pending[:select.PIPE_BUF])
+        except BlockingIOError:
+            return
+        except BrokenPipeError:  # the program does not read all of it
+            written = len(self.pending)
+        self.pending = self.pending[written:]
+        if not self.pending:
+            self._close(self.proc.stdin)
+
+    def _close(self, pipe):
+        self.selector.unregister(pipe)
+        pipe.close()
+
+    def abandon(self):
+        """Closes the pipes that are still open and reaps the program if it has ended."""
+        for key in list(self.selector.get_map().values()):
+            self._close(key.fileobj)
+        try:
+            self.proc.wait(timeout=PIPE_GRACE)
+        except subprocess.TimeoutExpired:
+            pass
 
 
-def _kill_group(proc):
+def end_processes(session, marker):
+    """Kills every process of the session or whose environment holds the marker (host
+    processes that this user may look at), until a look at /proc finds none left."""
+    tag = f"{MARKER_VARIABLE}={marker}".encode()
+    for _ in range(50):
+        found = [pid for pid in _other_processes() if _in_session(pid, session) or _has_tag(pid, tag)]
+        if not found:
+            return
+        for pid in found:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        time.sleep(0.05)
+
+
+def _other_processes():
+    own = os.getpid()
     try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
+        names = os.listdir("/proc")
+    except OSError:
+        return []
+    return [int(n) for n in names if n.isdigit() and int(n) != own]
+
+
+def _in_session(pid, session):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            text = f.read()
+    except OSError:
+        return False
+    # "pid (name) state ppid pgrp session ...", the name counted out from its last ")".
+    fields = text[text.rfind(b")") + 1:].split()
+    # A zombie is left to its parent: killing it changes nothing.
+    return len(fields) > 4 and fields[0] != b"Z" and int(fields[3]) == session
+
+
+def _has_tag(pid, tag):
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return tag in f.read().split(b"\0")
+    except OSError:
+        return False
 
 
 # Configuration, set by run_e2e.py --------------------------------------------------------

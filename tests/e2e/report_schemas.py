@@ -136,11 +136,13 @@ def check_start(helper, args, result, cwd=None):
 
 def result_file_host_path(helper, operand, cwd=None):
     """The host path of a result file operand of run (a path object, a host path, or under
-    Wine a Z:\\ path), relative ones taken from cwd."""
+    Wine a Z:\\ path, also with the \\\\?\\ prefix), relative ones taken from cwd."""
     if isinstance(operand, bytes):
         operand = os.fsdecode(operand)
     if not isinstance(operand, os.PathLike) and helper.is_windows:
         text = str(operand)
+        if text.startswith("\\\\?\\"):
+            text = text[4:]
         if text[:2].upper() == "Z:":
             operand = text[2:].replace("\\", "/")
         elif len(text) >= 2 and text[1] == ":" or text.startswith("\\\\"):

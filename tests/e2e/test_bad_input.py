@@ -16,10 +16,9 @@ line built here fits, the child's line of a run included.
 import json
 import os
 import re
-import subprocess
 
 import report_schemas
-from harness import DEFAULT_TIMEOUT, HelperTestCase, Result, requires_child
+from harness import HelperTestCase, requires_child
 
 READ_LIMIT = 1048576
 LONG = 32000
@@ -272,13 +271,8 @@ class ClosedStandardStreamTest(BadInputTestCase):
 
     def start(self, args, closed, stdin=b""):
         """Starts the helper with the stream numbered closed (0, 1 or 2) closed."""
-        pipes = [subprocess.PIPE] * 3
-        pipes[closed] = None
-        proc = subprocess.Popen(self.helper.command(self.helper.exe_host_path, args),
-                                stdin=pipes[0], stdout=pipes[1], stderr=pipes[2], env=self.helper.env(),
-                                start_new_session=True, preexec_fn=lambda: os.close(closed))
-        stdout, stderr = proc.communicate(None if closed == 0 else stdin, timeout=DEFAULT_TIMEOUT)
-        result = Result(args, proc.returncode, stdout or b"", stderr or b"")
+        result = self.helper.run_program(self.helper.exe_host_path, args, stdin=None if closed == 0 else stdin,
+                                         closed=closed)
         report_schemas.check_start(self.helper, args, result)
         return result
 

@@ -92,12 +92,27 @@ class DurabilityProbeTest(HelperTestCase):
 
     # Failures --------------------------------------------------------------------------
 
+    def assertCreationFails(self, operand, cause, cwd=None):
+        """The probe fails in the directory creation with the description of cause: an
+        errno name on POSIX; on Windows the Win32 error of the directory call that
+        failed, described by the system (Wine's text or that of Windows itself)."""
+        descriptions = {
+            "ENOTDIR": ("Not a directory",),
+            "ENOENT": ("No such file or directory",),
+            "ERROR_PATH_NOT_FOUND": ("Path not found", "The system cannot find the path specified"),
+            "ERROR_ALREADY_EXISTS": ("File already exists", "Cannot create a file when that file already exists"),
+            "ERROR_INVALID_NAME": ("Invalid name", "The filename, directory name, or volume label syntax is incorrect"),
+        }
+        message = self.failureMessage(operand, cwd=cwd)
+        self.assertIn(message, [f'create_directories: {d}: "{operand}"' for d in descriptions[cause]])
+
     def test_regular_file_as_or_on_the_way_to_the_directory(self):
         (self.tmp / "file").write_bytes(b"content")
-        for operand in (self.operand("file"), self.operand("file", "sub", "deeper")):
+        windows = self.helper.is_windows
+        for operand, cause in ((self.operand("file"), "ERROR_ALREADY_EXISTS" if windows else "ENOTDIR"),
+                               (self.operand("file", "sub", "deeper"), "ERROR_PATH_NOT_FOUND" if windows else "ENOTDIR")):
             with self.subTest(operand=operand):
-                self.assertEqual(self.failureMessage(operand),
-                                 f'create_directories: Not a directory: "{operand}"')
+                self.assertCreationFails(operand, cause)
                 self.assertEqual(os.listdir(self.tmp), ["file"])
                 self.assertEqual((self.tmp / "file").read_bytes(), b"content")
 
@@ -105,21 +120,19 @@ class DurabilityProbeTest(HelperTestCase):
         (self.tmp / "file").write_bytes(b"content")
         # A double quotation mark and a backslash in one name: an ordinary name on POSIX.
         # On Windows a backslash separates and a quotation mark is not allowed in a name,
-        # so the operand fails at the file on its way either way.
+        # so there the directory call fails at the first name that holds one.
         operand = self.operand("file") + self.sep + 'we"ird\\name' + self.sep + '"'
-        self.assertEqual(self.failureMessage(operand),
-                         f'create_directories: Not a directory: "{operand}"')
+        self.assertCreationFails(operand, "ERROR_INVALID_NAME" if self.helper.is_windows else "ENOTDIR")
         self.assertEqual(os.listdir(self.tmp), ["file"])
 
     def test_empty_operand_is_path_not_found(self):
-        message = self.failureMessage("", cwd=self.tmp)
-        if self.helper.is_windows:
-            # The system's text for Win32 error 3: Wine's, or that of Windows itself.
-            self.assertIn(message, ('create_directories: Path not found: ""',
-                                    'create_directories: The system cannot find the path specified: ""'))
-        else:
-            self.assertEqual(message, 'create_directories: No such file or directory: ""')
+        self.assertCreationFails("", "ERROR_PATH_NOT_FOUND" if self.helper.is_windows else "ENOENT", cwd=self.tmp)
         self.assertEqual(os.listdir(self.tmp), [])
+
+    @unittest.skipUnless(helper_is_windows(), "drives are Windows'")
+    def test_a_drive_that_does_not_exist_is_path_not_found(self):
+        # Wine's prefixes have C: and Z: (and drives for mounted media), never Q:.
+        self.assertCreationFails("Q:\\nope\\x", "ERROR_PATH_NOT_FOUND")
 
     @unittest.skipIf(hasattr(os, "geteuid") and os.geteuid() == 0,
                      "the superuser writes into read-only directories")

@@ -11,7 +11,7 @@ import sys
 import termios
 import time
 
-from harness import HelperTestCase, requires_child
+from harness import HelperTestCase, requires_child, run_command
 
 NONCE = "n-20c4"
 
@@ -185,6 +185,13 @@ class ProgramTest(RunTestCase):
                 self.assertFail(r, "CreateProcessW failed with Win32 error 2")
                 self.assertEqual(self.result.read_bytes(), b"the result of an earlier run\n")
 
+    def test_relative_path_with_a_directory_starts_from_the_current_directory(self):
+        (self.tmp / "sub").mkdir()
+        program = self.tmp / "sub" / os.path.basename(self.helper.child_host_path)
+        shutil.copy2(self.helper.child_host_path, program)
+        r = self.run_managed([self.helper.path(program.relative_to(self.tmp)), "exit", "0"], cwd=self.tmp)
+        self.assertResult(r, 0, "SUCCEEDED", False)
+
     def test_posix_search_never_looks_in_the_current_directory(self):
         if self.helper.is_windows:
             self.skipTest("Windows searches the current directory")
@@ -198,12 +205,16 @@ class ProgramTest(RunTestCase):
     def test_posix_program_that_cannot_be_started(self):
         if self.helper.is_windows:
             self.skipTest("POSIX permissions and exec")
-        not_executable = self.tmp / "not-executable"
+        # A file that is not executable, named by its path or found by a search that finds
+        # nothing better, and a directory.
+        (self.tmp / "bin").mkdir()
+        not_executable = self.tmp / "bin" / "kovi-not-executable"
         shutil.copy2(self.helper.child_host_path, not_executable)
         not_executable.chmod(0o644)
-        for program in (not_executable, self.tmp):
+        search = self.helper.env(path_additions=[self.tmp / "bin"])
+        for program, env in ((not_executable, None), ("kovi-not-executable", search), (self.tmp, None)):
             with self.subTest(program=program):
-                r = self.run_managed([program])
+                r = self.run_managed([program], env=env)
                 self.assertFail(r, "CreateProcessW failed with Win32 error 5")
                 self.assertFalse(self.result.exists())
 
@@ -321,10 +332,9 @@ class DescendantTest(RunTestCase):
         ready = self.tmp / "ready"
         command = [self.helper.exe_host_path, "run", str(self.result), str(self.completion), NONCE, "--",
                    self.helper.child_host_path, "spawn", str(ready), str(self.tmp / "marker"), "60000", "session"]
-        r = subprocess.run([sys.executable, "-c", caller, *command], capture_output=True, env=self.helper.env(),
-                           timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(json.loads(r.stdout), {"rc": 0, "children": []})
+        rc, stdout, stderr = run_command([sys.executable, "-c", caller, *command], self.helper.env())
+        self.assertEqual(rc, 0, stderr)
+        self.assertEqual(json.loads(stdout), {"rc": 0, "children": []})
         self.assertTrue(ready.exists(), "the descendant never started")
         self.assertEqual(self.result.read_bytes(), result_line(0, "SUCCEEDED", False))
 
@@ -346,6 +356,36 @@ class StreamsAndResultFileTest(RunTestCase):
         r = self.run_managed(self.child("report", report), result=self.tmp / "missing" / "result.json")
         self.assertFail(r, "CreateFileW failed with Win32 error 3")
         self.assertTrue(report.exists(), "the child did not run")
+
+    @requires_child
+    def test_a_result_file_held_for_a_moment_by_another_process(self):
+        # A scanner that opens the result file without sharing just as the run writes
+        # it: on Windows the write is tried again for about two seconds, so a holder of
+        # half a second only delays the result. The host build does not retry.
+        self.result.write_bytes(b"an older result\n")
+        h = self.helper
+        held_ms = "500" if h.is_windows else "600000"
+        holder = subprocess.Popen(([h.wine] if h.is_windows else []) +
+                                  [h.child_host_path, "hold", h.path(self.result), held_ms],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, env=h.env(), start_new_session=True)
+        try:
+            ready, _, _ = select.select([holder.stdout], [], [], 120)
+            self.assertTrue(ready, "the test child did not say it holds the file")
+            self.assertEqual(holder.stdout.readline().rstrip(b"\r\n"), b"ready")
+            r = self.run_managed(self.child("exit", "0"))
+            if h.is_windows:
+                self.assertResult(r, 0, "SUCCEEDED", False)
+            else:
+                self.assertFail(r, "CreateFileW failed with Win32 error 32")
+                self.assertEqual(self.result.read_bytes(), b"an older result\n")
+        finally:
+            try:
+                os.killpg(holder.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            holder.stdout.close()
+            holder.wait()
 
 
 JOB_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_shell.py")

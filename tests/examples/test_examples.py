@@ -16,6 +16,7 @@ helper; the Python examples need a Windows Python and are left out there.
 import argparse
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -127,6 +128,48 @@ class ExamplesTest(unittest.TestCase):
                 self.assertEqual(got[:2], (2, "helper failed with exit code 1: CreateProcessW failed with Win32 error 2\n"),
                                  got)
                 self.assertFalse(os.path.exists(os.path.join(self.work, "result.json")))
+
+    def test_a_missing_work_directory_is_named_as_the_cause(self):
+        missing = os.path.join(self.work, "missing")
+        shown, sep = (windows_path(missing), "\\") if config.wine else (missing, "/")
+        expected = {
+            # The C++ host cannot create the file for the helper's standard error there.
+            "C++ host": f"host_run: cannot create {shown}{sep}helper-errors.txt: "
+                        + ("Win32 error 3" if config.wine else "No such file or directory"),
+            # The Python host reads the helper's FAIL report: the helper cannot write there.
+            "Python host": "helper failed with exit code 1: CreateFileW failed with Win32 error 3",
+        }
+        helper = windows_path(config.helper) if config.wine else config.helper
+        child = next(iter(self.children.values()))
+        for host in self.hosts:
+            with self.subTest(host=host):
+                proc = subprocess.run([*self.hosts[host], helper, shown, *child, "SUCCEEDED"],
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+                stdout = proc.stdout.replace(b"\r\n", b"\n").decode(errors="replace")
+                self.assertEqual((proc.returncode, stdout), (2, expected[host] + "\n"), proc)
+
+    def test_the_guides_example_block_runs_as_written(self):
+        # The block of the integration guide that a new user copies, with the build's own
+        # paths for build/host/..., run by a shell from the top of the checkout.
+        if config.wine:
+            self.skipTest("the block is for the host build")
+        with open(os.path.join(ROOT, "docs", "integration.md"), encoding="utf-8") as f:
+            guide = f.read()
+        block = re.search(r"For\s+instance, with the host build[^`]*```sh\n(.*?)```", guide, re.S)
+        self.assertIsNotNone(block, "the guide's example block")
+        script = block.group(1)
+        for written, built in (("build/host/examples/kovi-example-host-run", config.host_run),
+                               ("build/host/examples/kovi-example-child-record", config.child_record),
+                               ("build/host/kovi-native-helper", config.helper)):
+            self.assertIn(written, script)
+            script = script.replace(written, shlex.quote(os.path.abspath(built)))
+        expected = "".join(line[2:] + "\n" for line in script.splitlines() if line.startswith("# "))
+        env = dict(os.environ, TMPDIR=self.work)
+        proc = subprocess.run(["bash", "-c", script], cwd=ROOT, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=TIMEOUT)
+        self.assertEqual((proc.stdout.decode(errors="replace"), proc.stderr), (expected, b""), proc)
+        # It cleans up after itself.
+        self.assertEqual(os.listdir(self.work), [])
 
 
 def main():

@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kContent = "kovi-windows-durability-v1\n";
+// A lasting failure (a write-protected medium), which no build retries.
+constexpr win32::DWORD kWriteProtected = 19;
 const std::string kPassLine =
     "{\"profile\":\"kovi-windows-native-helper/1\",\"status\":\"PASS\","
     "\"check\":\"write-through-publication\"}\n";
@@ -146,7 +148,7 @@ TEST_F(DurabilityProbe, StillPassesWhenTheCommittedFileCannotBeDeletedOrExistedB
     {
         SCOPED_TRACE("the deletion of the committed file fails");
         fake::FakeApi api;
-        api.failCall("DeleteFileW", win32::ERROR_ACCESS_DENIED);
+        api.failCall("DeleteFileW", kWriteProtected);
         const Outcome outcome = probeWith(api, directory);
         EXPECT_TRUE(outcome.passed) << outcome.message;
         EXPECT_EQ(outcome.output, kPassLine);
@@ -184,8 +186,8 @@ TEST_F(DurabilityProbe, EachFailingStepGivesItsMessageAndLeavesItsFiles) {
         std::string lastCall;  // nothing follows the failure but its clean-up
     };
     const Case cases[] = {
-        {"pending open", [](fake::FakeApi& api) { api.failCall("CreateFileW", 5); },
-         "CreateFileW failed with Win32 error 5", {}, "CreateFileW"},
+        {"pending open", [](fake::FakeApi& api) { api.failCall("CreateFileW", kWriteProtected); },
+         "CreateFileW failed with Win32 error 19", {}, "CreateFileW"},
         {"pending name taken",
          [this](fake::FakeApi& api) { api.files[pending] = "leftover"; },
          "CreateFileW failed with Win32 error 80", {{pending, "leftover"}}, "CreateFileW"},
@@ -195,12 +197,12 @@ TEST_F(DurabilityProbe, EachFailingStepGivesItsMessageAndLeavesItsFiles) {
          "FlushFileBuffers failed with Win32 error 29", {{pending, kContent}}, "CloseHandle"},
         {"close", [](fake::FakeApi& api) { api.failCall("CloseHandle", 5); },
          "CloseHandle failed with Win32 error 5", {{pending, kContent}}, "CloseHandle"},
-        {"rename", [](fake::FakeApi& api) { api.failCall("MoveFileExW", 5); },
-         "MoveFileExW failed with Win32 error 5", {}, "DeleteFileW"},
+        {"rename", [](fake::FakeApi& api) { api.failCall("MoveFileExW", kWriteProtected); },
+         "MoveFileExW failed with Win32 error 19", {}, "DeleteFileW"},
         {"rename, and the deletion of the pending file fails too",
          [](fake::FakeApi& api) {
              api.failCall("MoveFileExW", 17);
-             api.failCall("DeleteFileW", 32);
+             api.failCall("DeleteFileW", kWriteProtected);
          },
          "MoveFileExW failed with Win32 error 17", {{pending, kContent}}, "DeleteFileW"},
         {"read-back open", [](fake::FakeApi& api) { api.failCall("CreateFileW", 32, 2); },
@@ -238,14 +240,14 @@ TEST_F(DurabilityProbe, EachFailingStepGivesItsMessageAndLeavesItsFiles) {
 
 TEST_F(DurabilityProbe, FailedRenameDeletesThePendingFileAfterTakingTheRenamesCode) {
     fake::FakeApi api;
-    api.failCall("MoveFileExW", win32::ERROR_ACCESS_DENIED);
-    api.failCall("DeleteFileW", win32::ERROR_SHARING_VIOLATION);
+    api.failCall("MoveFileExW", kWriteProtected);
+    api.failCall("DeleteFileW", win32::ERROR_DISK_FULL);
     const Outcome outcome = probeWith(api, directory);
-    EXPECT_EQ(outcome.message, "MoveFileExW failed with Win32 error 5");
+    EXPECT_EQ(outcome.message, "MoveFileExW failed with Win32 error 19");
     const auto deletions = api.callsNamed("DeleteFileW");
     ASSERT_EQ(deletions.size(), 1u);
     EXPECT_EQ(deletions[0].detail, "DeleteFileW(" + fake::narrow(pending) + ")");
-    EXPECT_EQ(api.GetLastError(), win32::ERROR_SHARING_VIOLATION);  // the deletion did run last
+    EXPECT_EQ(api.GetLastError(), win32::ERROR_DISK_FULL);  // the deletion did run last
 }
 
 TEST_F(DurabilityProbe, TokenIsProcessIdThenTickCountInPlainDecimal) {
@@ -325,17 +327,28 @@ TEST_F(DurabilityProbe, DirectoryThatCannotExistIsAFilesystemErrorInOurOwnForm) 
     struct Case {
         std::u16string operand;
         std::string quoted;  // the operand as the message shows it
+        std::error_code code;
     };
-    std::vector<Case> cases = {
-        {file, fileText},
-        {file + kSeparator + u"sub" + kSeparator + u"deeper", narrowPath(file + kSeparator + u"sub" + kSeparator + u"deeper")},
 #ifdef _WIN32
-        {file + u"/sub", fileText + "/sub"},
-        {file + u"\\\u00e9", fileText + "\\\xc3\xa9"},
-        {file + u"\\\xd800", fileText + "\\\xef\xbf\xbd"},  // an unpaired surrogate
+    // The Win32 error of the directory call that failed: creating the file's own name, or
+    // a directory below the file.
+    const std::error_code exists(183, std::system_category());  // ERROR_ALREADY_EXISTS
+    const std::error_code notFound(3, std::system_category());  // ERROR_PATH_NOT_FOUND
 #else
-        {file + u"/we\"ird\\name", fileText + "/we\"ird\\name"},
-        {file + u"/\xdcff", fileText + "/\xff"},  // a byte that is not UTF-8
+    const std::error_code exists = std::make_error_code(std::errc::not_a_directory);
+    const std::error_code notFound = exists;
+#endif
+    std::vector<Case> cases = {
+        {file, fileText, exists},
+        {file + kSeparator + u"sub" + kSeparator + u"deeper",
+         narrowPath(file + kSeparator + u"sub" + kSeparator + u"deeper"), notFound},
+#ifdef _WIN32
+        {file + u"/sub", fileText + "/sub", notFound},
+        {file + u"\\\u00e9", fileText + "\\\xc3\xa9", notFound},
+        {file + u"\\\xd800", fileText + "\\\xef\xbf\xbd", notFound},  // an unpaired surrogate
+#else
+        {file + u"/we\"ird\\name", fileText + "/we\"ird\\name", notFound},
+        {file + u"/\xdcff", fileText + "/\xff", notFound},  // a byte that is not UTF-8
 #endif
     };
     for (const Case& c : cases) {
@@ -343,8 +356,12 @@ TEST_F(DurabilityProbe, DirectoryThatCannotExistIsAFilesystemErrorInOurOwnForm) 
         fake::FakeApi api;
         const Outcome outcome = probeWith(api, c.operand);
         ASSERT_TRUE(outcome.filesystemError) << outcome.message;
-        EXPECT_EQ(outcome.code, std::errc::not_a_directory);
-        EXPECT_EQ(outcome.message, "create_directories: Not a directory: \"" + c.quoted + "\"");
+        EXPECT_EQ(outcome.code, c.code) << outcome.code.message();
+        std::string description = c.code.message();
+        while (!description.empty() && (description.back() == '.' || description.back() == '\r' ||
+                                        description.back() == '\n'))
+            description.pop_back();
+        EXPECT_EQ(outcome.message, "create_directories: " + description + ": \"" + c.quoted + "\"");
         EXPECT_FALSE(madeFileCalls(api));
         EXPECT_EQ(outcome.output, "");
     }

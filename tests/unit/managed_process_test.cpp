@@ -476,13 +476,18 @@ TEST(RunManagedProcess, AStaleFileThatCannotBeDeletedFailsTheRunBeforeAnythingSt
         std::string message;              // "" when the run goes on
         std::vector<std::string> checks;  // the calls between the delete and what follows
     };
+    // A lasting failure of the delete: Windows retries it for a while (see
+    // transient_retry_test.cpp), with the same answer in the end.
+    const auto everyDeleteFails = [](FakeApi& f, win32::DWORD code) {
+        for (int attempt = 1; attempt <= 200; ++attempt) f.failCall("DeleteFileW", code, attempt);
+    };
     const Case cases[] = {
         {"a file the delete is refused for",
-         [](FakeApi& f) { f.failCall("DeleteFileW", win32::ERROR_ACCESS_DENIED); },
+         [&](FakeApi& f) { everyDeleteFails(f, win32::ERROR_ACCESS_DENIED); },
          "DeleteFileW failed with Win32 error 5", {check[0], check[1], check[2]}},
         {"a file another handle holds without sharing",
-         [](FakeApi& f) {
-             f.failCall("DeleteFileW", win32::ERROR_SHARING_VIOLATION);
+         [&](FakeApi& f) {
+             everyDeleteFails(f, win32::ERROR_SHARING_VIOLATION);
              f.failCall("CreateFileW", win32::ERROR_SHARING_VIOLATION);
          },
          "DeleteFileW failed with Win32 error 32", {check[0]}},
@@ -491,8 +496,8 @@ TEST(RunManagedProcess, AStaleFileThatCannotBeDeletedFailsTheRunBeforeAnythingSt
          [](FakeApi& f) { f.failCall("DeleteFileW", win32::ERROR_PATH_NOT_FOUND); }, "", {}},
         {"a directory",
          [](FakeApi& f) {
-             f.failCall("DeleteFileW", win32::ERROR_ACCESS_DENIED);
-             f.failCall("CreateFileW", win32::ERROR_ACCESS_DENIED);
+             f.files.erase(kCompletion);
+             f.directories.insert(kCompletion);  // refuses the delete and the open with 5
          },
          "", {check[0]}},
         {"a device",
@@ -517,8 +522,16 @@ TEST(RunManagedProcess, AStaleFileThatCannotBeDeletedFailsTheRunBeforeAnythingSt
         c.arrange(fake);
 
         EXPECT_EQ(failureOf(fake), c.message);
+        // The calls of the delete's retries on Windows are left out.
         std::vector<std::string> calls;
-        for (const FakeApi::Call& call : fake.calls) calls.push_back(call.detail);
+        bool deleted = false;
+        for (const FakeApi::Call& call : fake.calls) {
+            const bool retrying = call.name == "GetFileAttributesW" || call.name == "Sleep" ||
+                                  call.name == "GetTickCount64" ||
+                                  (call.name == "DeleteFileW" && deleted);
+            if (call.name == "DeleteFileW") deleted = true;
+            if (!retrying) calls.push_back(call.detail);
+        }
         ASSERT_GE(calls.size(), 2 + c.checks.size());
         EXPECT_EQ(calls[0], "WideCharToMultiByte(65001, 128, 4, 0)");  // the nonce's check
         calls.erase(calls.begin());

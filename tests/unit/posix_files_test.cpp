@@ -235,6 +235,8 @@ TEST_F(PosixFiles, FailedOpensGiveTheCodesWindowsGives) {
         {"missing file", at("missing"), GENERIC_READ, OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
         {"missing file, relative name", "kovi-surely-missing-file", GENERIC_READ, OPEN_EXISTING,
          ERROR_FILE_NOT_FOUND},
+        {"missing file under the root", "/kovi-surely-missing-file", GENERIC_READ, OPEN_EXISTING,
+         ERROR_FILE_NOT_FOUND},
         {"missing directory, read", at("nodir/file"), GENERIC_READ, OPEN_EXISTING,
          ERROR_PATH_NOT_FOUND},
         {"missing directory, write", at("nodir/file"), GENERIC_WRITE, CREATE_ALWAYS,
