@@ -125,6 +125,39 @@ std::u16string decimal(win32::ULONGLONG value) {
     return std::u16string(digits.begin(), digits.end());
 }
 
+// MOVEFILE_WRITE_THROUGH "guarantees that a move performed as a copy and
+// delete operation is flushed to disk"; a rename within one directory is a
+// change of the file system's metadata that it may still write later. So the
+// committed file is opened for writing (FlushFileBuffers needs GENERIC_WRITE)
+// and flushed: on NTFS that writes the file's data and metadata and commits
+// the volume's log, which holds the rename. The shares are open to all, so
+// that a scanner's open does not refuse ours. On failure the committed file
+// is deleted, since nothing was proven.
+void flushCommittedFile(const std::u16string& committedPath) {
+    win32::HANDLE file = win32::INVALID_HANDLE_VALUE;
+    retryTransientFailures(committedPath, kTransientRetryMilliseconds, [&] {
+        file = win32::CreateFileW(
+            committedPath.c_str(), win32::GENERIC_WRITE,
+            win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE, nullptr,
+            win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
+        return file != win32::INVALID_HANDLE_VALUE;
+    });
+    const char* failed = nullptr;
+    if (file == win32::INVALID_HANDLE_VALUE) {
+        failed = "CreateFileW";
+    } else if (win32::FlushFileBuffers(file) == 0) {
+        failed = "FlushFileBuffers";
+    }
+    if (failed == nullptr) {
+        win32::CloseHandle(file);  // nothing was written through it
+        return;
+    }
+    const std::string failure = win32FailureText(failed);  // before the clean-up
+    if (file != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(file);
+    deleteFileRetrying(committedPath);
+    throw std::runtime_error(failure);
+}
+
 }  // namespace
 
 std::string_view runDurabilityProbe(const std::u16string& directory) {
@@ -158,6 +191,8 @@ std::string_view runDurabilityProbe(const std::u16string& directory) {
         deleteFileRetrying(pendingPath);
         throw std::runtime_error(failure);
     }
+
+    flushCommittedFile(committedPath);
 
     // Read back; on failure the committed file stays.
     const std::string readBack = readFileBounded(committedPath);
