@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "completion/record.h"
 #include "platform/win32.h"
 #include "runner/batch_command_line.h"
 #include "runner/command_line.h"
@@ -154,6 +155,8 @@ win32::DWORD consoleFlags() {
 int runManagedProcess(const std::u16string& resultPath, const std::u16string& completionPath,
                       const std::u16string& nonce,
                       const std::vector<std::u16string>& childArguments) {
+    // A nonce no record can be made for is refused before anything changes.
+    requireWellFormedNonce(nonce);
     // A record left by an earlier run must not count for this one.
     deleteStaleCompletionFile(completionPath);
 

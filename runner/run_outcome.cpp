@@ -9,7 +9,6 @@
 #include "win/files.h"
 #include "win/long_path.h"
 #include "win/transient_retry.h"
-#include "win/utf8.h"
 
 namespace kovi {
 namespace {
@@ -52,8 +51,9 @@ ManagedRunResult determineRunOutcome(const std::u16string& completionPath,
 
     try {
         const std::string content = readFileBounded(completionPath);
-        const std::string succeeded = toUtf8(formatCompletionRecord(nonce, kOutcomeSucceeded));
-        const std::string failed = toUtf8(formatCompletionRecord(nonce, kOutcomeFailed));
+        // A nonce no record can be made for is proved by no content.
+        const std::string succeeded = completionRecordBytes(nonce, kOutcomeSucceeded);
+        const std::string failed = completionRecordBytes(nonce, kOutcomeFailed);
         // The two fields change together, and only after everything that can fail.
         if (content == succeeded && exitCode == 0) {
             result.outcome = "SUCCEEDED";

@@ -150,22 +150,17 @@ int PosixApi::WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wideT
     }
     const std::size_t length = wideLength < 0 ? std::char_traits<char16_t>::length(wideText) + 1
                                               : static_cast<std::size_t>(wideLength);
-    std::string out;
-    for (std::size_t i = 0; i < length; ++i) {
-        char32_t c = wideText[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && wideText[i + 1] >= 0xDC00 &&
-            wideText[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (wideText[i + 1] - 0xDC00u);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            if ((flags & WC_ERR_INVALID_CHARS) != 0) {
-                setLastError(ERROR_NO_UNICODE_TRANSLATION);
-                return 0;
-            }
-            c = 0xFFFD;
-        }
-        platform::appendUtf8(out, c);
+    // The exact inverse of the argument and environment decoding: the code
+    // units that stand for stray bytes give those bytes back, so that text
+    // this layer made from bytes becomes those bytes again. Every other
+    // unpaired surrogate is not well formed: refused by the strict
+    // conversion, U+FFFD otherwise, as on Windows.
+    const std::u16string_view text(wideText, length);
+    if ((flags & WC_ERR_INVALID_CHARS) != 0 && !platform::standsForBytes(text)) {
+        setLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
     }
+    const std::string out = platform::wideToBytes(text);
     if (out.size() > static_cast<std::size_t>(INT32_MAX)) {
         setLastError(ERROR_INVALID_PARAMETER);
         return 0;

@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "tests/support/failure_message.h"
 #include "tests/support/fake_api.h"
 
 namespace kovi {
@@ -97,6 +98,7 @@ TEST(RunManagedProcess, StartsTheChildInAKillOnCloseJobAndWritesTheResultLast) {
         runCalls.push_back(call.detail);
     }
     const std::vector<std::string> expected = {
+        "WideCharToMultiByte(65001, 128, 4, 0)",  // the nonce is well formed
         "DeleteFileW(C:\\runs\\done.txt)",
         "GetModuleFileNameW(0x0, 32768)",
         "SetEnvironmentVariableW(KOVI_NATIVE_HELPER, C:\\kovi\\kovi-native-helper.exe)",
@@ -522,13 +524,17 @@ TEST(RunManagedProcess, AStaleFileThatCannotBeDeletedFailsTheRunBeforeAnythingSt
         EXPECT_EQ(failureOf(fake), c.message);
         // The calls of the delete's retries on Windows are left out.
         std::vector<std::string> calls;
+        bool deleted = false;
         for (const FakeApi::Call& call : fake.calls) {
             const bool retrying = call.name == "GetFileAttributesW" || call.name == "Sleep" ||
                                   call.name == "GetTickCount64" ||
-                                  (call.name == "DeleteFileW" && !calls.empty());
+                                  (call.name == "DeleteFileW" && deleted);
+            if (call.name == "DeleteFileW") deleted = true;
             if (!retrying) calls.push_back(call.detail);
         }
-        ASSERT_GE(calls.size(), 1 + c.checks.size());
+        ASSERT_GE(calls.size(), 2 + c.checks.size());
+        EXPECT_EQ(calls[0], "WideCharToMultiByte(65001, 128, 4, 0)");  // the nonce's check
+        calls.erase(calls.begin());
         EXPECT_EQ(calls[0], "DeleteFileW(C:\\runs\\done.txt)");
         EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.begin() + 1 +
                                                                   static_cast<long>(c.checks.size())),
@@ -543,6 +549,25 @@ TEST(RunManagedProcess, AStaleFileThatCannotBeDeletedFailsTheRunBeforeAnythingSt
         }
         EXPECT_TRUE(fake.everyHandleClosedOnce());
     }
+}
+
+TEST(RunManagedProcess, ANonceThatIsNotWellFormedIsRefusedBeforeAnythingChanges) {
+    FakeApi fake;
+    fake.files[kCompletion] = "KOVI_COMPLETE_V1 A\xEF\xBF\xBD SUCCEEDED\n";
+    fake.files[kResult] = "the result of an earlier run\n";
+    const std::u16string nonce{u'A', char16_t{0xD800}};
+    std::string message;
+    {
+        win32::ScopedApi scope(fake);
+        message = testing_support::messageOf(
+            [&] { runManagedProcess(kResult, kCompletion, nonce, kChild); });
+    }
+    EXPECT_EQ(message, "nonce is not well-formed UTF-16");
+    ASSERT_EQ(fake.calls.size(), 1u);
+    EXPECT_EQ(fake.calls[0].detail, "WideCharToMultiByte(65001, 128, 2, 0)");
+    EXPECT_EQ(fake.files[kCompletion], "KOVI_COMPLETE_V1 A\xEF\xBF\xBD SUCCEEDED\n");
+    EXPECT_EQ(fake.files[kResult], "the result of an earlier run\n");
+    EXPECT_TRUE(fake.environment.empty());
 }
 
 TEST(RunManagedProcess, AResultFileThatCannotBeWrittenFailsAfterTheChildRan) {
