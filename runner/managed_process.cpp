@@ -19,7 +19,10 @@ constexpr win32::DWORD kHelperPathCapacity = 32768;
 // How long the end of the job's processes is waited for, and the pause
 // between two looks at the job.
 constexpr win32::ULONGLONG kJobEndBoundMilliseconds = 30000;
-constexpr win32::DWORD kJobEndPauseMilliseconds = 10;
+// A millisecond: a job's accounting drops a moment after the end of its
+// processes (under Wine about a millisecond after TerminateJobObject returns),
+// and every run pays the first pause.
+constexpr win32::DWORD kJobEndPauseMilliseconds = 1;
 
 // Raises the failure text of the operation after running the clean-up. The
 // text is built first, so that it carries the code the failed call left and

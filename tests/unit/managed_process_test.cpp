@@ -395,9 +395,9 @@ TEST(RunManagedProcess, WaitsUntilNoProcessOfTheJobIsLeftBeforeReadingTheComplet
         "CloseHandle process",
         "TerminateJobObject(1) job",
         "QueryInformationJobObject(1, 48) job",
-        "Sleep(10)",
+        "Sleep(1)",
         "QueryInformationJobObject(1, 48) job",
-        "Sleep(10)",
+        "Sleep(1)",
         "QueryInformationJobObject(1, 48) job",
         "CloseHandle job",
     };
@@ -417,7 +417,7 @@ TEST(RunManagedProcess, GivesUpWaitingForTheJobAfterThirtySecondsAndGoesOn) {
 
     // The last look is the first at or after the bound; the job is closed after it.
     EXPECT_GE(fake.tickCount - start, 30000u);
-    EXPECT_LT(fake.tickCount - start, 30000u + 10u);
+    EXPECT_LT(fake.tickCount - start, 30000u + 1u);
     const std::vector<std::string> end = jobEnd(fake);
     ASSERT_GE(end.size(), 3u);
     EXPECT_EQ(end[end.size() - 2], "QueryInformationJobObject(1, 48) job");
@@ -442,7 +442,7 @@ TEST(RunManagedProcess, AFailedEndOfTheJobLeavesTheJobToItsCloseAndTheRunGoesOn)
           "QueryInformationJobObject(1, 48) job", "CloseHandle job"}},
         {"a later look at the job fails", "QueryInformationJobObject", 2,
          {"CloseHandle process", "TerminateJobObject(1) job",
-          "QueryInformationJobObject(1, 48) job", "Sleep(10)",
+          "QueryInformationJobObject(1, 48) job", "Sleep(1)",
           "QueryInformationJobObject(1, 48) job", "CloseHandle job"}},
     };
     for (const auto& c : cases) {
