@@ -201,6 +201,8 @@ int runManagedProcess(const std::u16string& resultPath, const std::u16string& co
     const win32::DWORD creationFlags =
         win32::CREATE_SUSPENDED | win32::CREATE_UNICODE_ENVIRONMENT | consoleFlags();
     // Suspended, so that none of the child's code runs before it is in the job.
+    // Without an application name "the module name portion of lpCommandLine is
+    // limited to MAX_PATH characters": a longer program path fails here.
     win32::PROCESS_INFORMATION process{};
     if (!win32::CreateProcessW(applicationName, commandLine.data(), nullptr, nullptr, win32::TRUE,
                                creationFlags, nullptr, nullptr, &startupInfo, &process)) {
