@@ -7,6 +7,7 @@
 #include "platform/win32.h"
 #include "win/failure_text.h"
 #include "win/files.h"
+#include "win/long_path.h"
 #include "win/transient_retry.h"
 
 namespace kovi {
@@ -18,7 +19,7 @@ namespace {
 // a device or pipe (no disk file) hold no record.
 bool fileRemains(const std::u16string& path) {
     const win32::HANDLE file = win32::CreateFileW(
-        path.c_str(), win32::GENERIC_READ,
+        pathForCalls(path, PathUse::File).c_str(), win32::GENERIC_READ,
         win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE, nullptr,
         win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == win32::INVALID_HANDLE_VALUE) {

@@ -234,28 +234,31 @@ class Toolchain:
 
         An archive can hold two members of one name (mingw-w64's libmingwex.a has two
         strtof objects); then the one that defines the symbol the map names is taken."""
-        names = run([self.ar, "t", archive]).splitlines()
-        paths = {}
+        counts = collections.Counter(run([self.ar, "t", archive]).splitlines())
+        missing = [m for m in members_and_symbols if counts[m] == 0]
+        if missing:
+            raise NoticeError(f"{archive} has no member {', '.join(missing)}")
+        single = [m for m in members_and_symbols if counts[m] == 1]
+        if single:
+            run([self.ar, "x", archive] + single, cwd=into)
+        paths = {m: os.path.join(into, m) for m in single}
         for member, symbols in members_and_symbols.items():
-            count = names.count(member)
-            if count == 0:
-                raise NoticeError(f"{archive} has no member {member}")
+            count = counts[member]
+            if count == 1:
+                continue
             chosen = []
             for n in range(1, count + 1):
-                folder = os.path.join(into, f"{len(paths)}-{n}")
+                folder = os.path.join(into, f"{member}-{n}")
                 os.makedirs(folder)
-                if count == 1:
-                    run([self.ar, "x", archive, member], cwd=folder)
-                else:
-                    run([self.ar, "xN", str(n), archive, member], cwd=folder)
+                run([self.ar, "xN", str(n), archive, member], cwd=folder)
                 path = os.path.join(folder, member)
-                if count == 1 or self._defines(path, symbols):
+                if self._defines(path, symbols):
                     chosen.append(path)
             if len(chosen) != 1:
                 raise NoticeError(f"{archive} holds {count} members {member}; {len(chosen)} of them define "
                                   f"{', '.join(sorted(symbols))}")
             paths[member] = chosen[0]
-        return paths
+        return {m: paths[m] for m in members_and_symbols}
 
     def _defines(self, path, symbols):
         plain = run([self.nm, "--defined-only", "-j", path]).split()

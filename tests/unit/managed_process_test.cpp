@@ -16,7 +16,7 @@ namespace {
 using fake::FakeApi;
 
 const std::u16string kResult = u"C:\\runs\\result.json";
-const std::u16string kCompletion = u"done.txt";
+const std::u16string kCompletion = u"C:\\runs\\done.txt";
 const std::u16string kNonce = u"n-51";
 const std::vector<std::u16string> kChild = {u"C:\\Program Files\\App\\app.exe", u"--name",
                                             u"a b", u""};
@@ -99,10 +99,10 @@ TEST(RunManagedProcess, StartsTheChildInAKillOnCloseJobAndWritesTheResultLast) {
     }
     const std::vector<std::string> expected = {
         "WideCharToMultiByte(65001, 128, 4, 0)",  // the nonce is well formed
-        "DeleteFileW(done.txt)",
+        "DeleteFileW(C:\\runs\\done.txt)",
         "GetModuleFileNameW(0x0, 32768)",
         "SetEnvironmentVariableW(KOVI_NATIVE_HELPER, C:\\kovi\\kovi-native-helper.exe)",
-        "SetEnvironmentVariableW(KOVI_COMPLETION_FILE, done.txt)",
+        "SetEnvironmentVariableW(KOVI_COMPLETION_FILE, C:\\runs\\done.txt)",
         "SetEnvironmentVariableW(KOVI_COMPLETION_NONCE, n-51)",
         "SetConsoleCtrlHandler(<handler>, 1)",
         "GetStdHandle(-10)",
@@ -149,7 +149,7 @@ TEST(RunManagedProcess, StartsTheChildInAKillOnCloseJobAndWritesTheResultLast) {
     // file is opened once, write-through with CREATE_ALWAYS, as the last open.
     const std::vector<FakeApi::Call> opens = fake.callsNamed("CreateFileW");
     ASSERT_EQ(opens.size(), 2u);
-    EXPECT_EQ(opens[0].detail, "CreateFileW(done.txt, 0x80000000, 7, 3, 0x80)");
+    EXPECT_EQ(opens[0].detail, "CreateFileW(C:\\runs\\done.txt, 0x80000000, 7, 3, 0x80)");
     EXPECT_EQ(opens[1].detail,
               "CreateFileW(C:\\runs\\result.json, 0x40000000, 0, 2, 0x80000080)");
     EXPECT_EQ(fake.callsNamed("DeleteFileW").size(), 1u);
@@ -395,9 +395,9 @@ TEST(RunManagedProcess, WaitsUntilNoProcessOfTheJobIsLeftBeforeReadingTheComplet
         "CloseHandle process",
         "TerminateJobObject(1) job",
         "QueryInformationJobObject(1, 48) job",
-        "Sleep(10)",
+        "Sleep(1)",
         "QueryInformationJobObject(1, 48) job",
-        "Sleep(10)",
+        "Sleep(1)",
         "QueryInformationJobObject(1, 48) job",
         "CloseHandle job",
     };
@@ -417,7 +417,7 @@ TEST(RunManagedProcess, GivesUpWaitingForTheJobAfterThirtySecondsAndGoesOn) {
 
     // The last look is the first at or after the bound; the job is closed after it.
     EXPECT_GE(fake.tickCount - start, 30000u);
-    EXPECT_LT(fake.tickCount - start, 30000u + 10u);
+    EXPECT_LT(fake.tickCount - start, 30000u + 1u);
     const std::vector<std::string> end = jobEnd(fake);
     ASSERT_GE(end.size(), 3u);
     EXPECT_EQ(end[end.size() - 2], "QueryInformationJobObject(1, 48) job");
@@ -442,7 +442,7 @@ TEST(RunManagedProcess, AFailedEndOfTheJobLeavesTheJobToItsCloseAndTheRunGoesOn)
           "QueryInformationJobObject(1, 48) job", "CloseHandle job"}},
         {"a later look at the job fails", "QueryInformationJobObject", 2,
          {"CloseHandle process", "TerminateJobObject(1) job",
-          "QueryInformationJobObject(1, 48) job", "Sleep(10)",
+          "QueryInformationJobObject(1, 48) job", "Sleep(1)",
           "QueryInformationJobObject(1, 48) job", "CloseHandle job"}},
     };
     for (const auto& c : cases) {
@@ -468,8 +468,8 @@ TEST(RunManagedProcess, AFailedEndOfTheJobLeavesTheJobToItsCloseAndTheRunGoesOn)
 // record (nothing, a directory, a device, a name that cannot be opened) lets
 // the run go on.
 TEST(RunManagedProcess, AStaleFileThatCannotBeDeletedFailsTheRunBeforeAnythingStarts) {
-    const std::string check[] = {"CreateFileW(done.txt, 0x80000000, 7, 3, 0x80)", "GetFileType",
-                                 "CloseHandle"};
+    const std::string check[] = {"CreateFileW(C:\\runs\\done.txt, 0x80000000, 7, 3, 0x80)",
+                                 "GetFileType", "CloseHandle"};
     struct Case {
         const char* name;
         std::function<void(FakeApi&)> arrange;
@@ -535,7 +535,7 @@ TEST(RunManagedProcess, AStaleFileThatCannotBeDeletedFailsTheRunBeforeAnythingSt
         ASSERT_GE(calls.size(), 2 + c.checks.size());
         EXPECT_EQ(calls[0], "WideCharToMultiByte(65001, 128, 4, 0)");  // the nonce's check
         calls.erase(calls.begin());
-        EXPECT_EQ(calls[0], "DeleteFileW(done.txt)");
+        EXPECT_EQ(calls[0], "DeleteFileW(C:\\runs\\done.txt)");
         EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.begin() + 1 +
                                                                   static_cast<long>(c.checks.size())),
                   c.checks);
