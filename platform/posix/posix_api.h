@@ -45,6 +45,33 @@ DWORD setLastErrorFromPathErrno(const std::string& path);
 // A NUL-terminated UTF-16 path at the seam as the bytes the file system sees.
 std::string nativePath(const WCHAR* path);
 
+// The directory that holds the last component of the path ("." for a bare
+// name; trailing separators are not a component).
+std::string directoryOf(const std::string& path);
+
+// A read-only descriptor of that directory, for an fsync that makes its
+// entries durable; -1 with errno set when it cannot be opened.
+int openDirectoryOf(const std::string& path);
+
+// A descriptor (or -1) closed when the object goes, unless released first.
+// For descriptors whose close tells nothing (read-only ones).
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+    int get() const { return descriptor_; }
+    int release() {
+        const int descriptor = descriptor_;
+        descriptor_ = -1;
+        return descriptor;
+    }
+
+private:
+    int descriptor_;
+};
+
 // Handles: every object behind a HANDLE lives in one table, so that
 // CloseHandle can close any of them.
 class HandleObject {
