@@ -34,7 +34,15 @@ bool fileRemains(const std::u16string& path) {
 
 void deleteStaleCompletionFile(const std::u16string& completionPath) {
     // Retried on Windows while a scanner holds the file for a moment.
-    if (deleteFileRetrying(completionPath)) return;
+    if (deleteFileRetrying(completionPath)) {
+        // A delete can answer success and leave the file where it was (Wine
+        // does on a read-only mount: its delete happens at the close, and that
+        // close's failure is not reported), so a file that still stays fails
+        // the run as a delete that failed would. A name merely marked for
+        // deletion cannot be opened, and so does not count.
+        if (fileRemains(completionPath)) throw std::runtime_error(kStaleFileRemains);
+        return;
+    }
     const win32::DWORD code = win32::GetLastError();
     if (code == win32::ERROR_FILE_NOT_FOUND || code == win32::ERROR_PATH_NOT_FOUND) return;
     // The text carries the delete's own code, not one the check below leaves.

@@ -7,6 +7,10 @@
 
 namespace kovi {
 
+// The failure message of a stale completion file that stays although its
+// delete answered success.
+inline constexpr const char* kStaleFileRemains = "stale completion file remains after DeleteFileW";
+
 struct ManagedRunResult {
     std::uint32_t exitCode = 0;
     std::string outcome = "UNKNOWN";  // "SUCCEEDED", "FAILED" or "UNKNOWN"
@@ -18,7 +22,8 @@ struct ManagedRunResult {
 // what stays at the path is nothing a record can be read from (a directory, a
 // device, a name that cannot be opened). When the delete failed and a file
 // stays (it could not be deleted, or another handle holds it), raises the
-// DeleteFileW failure text.
+// DeleteFileW failure text; when the delete answered success and a file still
+// stays, raises kStaleFileRemains.
 void deleteStaleCompletionFile(const std::u16string& completionPath);
 
 // Reads the completion file once and compares it byte for byte with the two

@@ -130,9 +130,9 @@ class StaleRecordTest(FileKindsTestCase):
         self.completion.write_bytes(record("n", "SUCCEEDED"))
         self.result.write_bytes(b"the result of an earlier run\n")
 
-    def assertRefusedBeforeTheChild(self, code):
+    def assertRefusedBeforeTheChild(self, code=None, message=None):
         r = self.run_child(self.result, self.completion, "write", self.marker)
-        self.assertFailLine(r, f"DeleteFileW failed with Win32 error {code}")
+        self.assertFailLine(r, message or f"DeleteFileW failed with Win32 error {code}")
         self.assertFalse(self.marker.exists(), "the child was started")
         self.assertEqual(self.result.read_bytes(), b"the result of an earlier run\n")
         self.assertEqual(self.completion.read_bytes(), record("n", "SUCCEEDED"))
@@ -165,6 +165,15 @@ class StaleRecordTest(FileKindsTestCase):
             # where this process may make one.
             self.mount_read_only(self.completion.parent)
         self.assertRefusedBeforeTheChild(5)
+
+    @unittest.skipUnless(helper().is_windows, "a delete that answers success and removes nothing")
+    def test_a_record_whose_delete_answers_success_and_stays(self):
+        # Wine deletes at the close of the handle it opened for the delete, and
+        # on a read-only mount that fails unseen: DeleteFileW answers success.
+        if os.geteuid() != 0:
+            self.skipTest("a read-only mount needs the superuser")
+        self.mount_read_only(self.completion.parent)
+        self.assertRefusedBeforeTheChild(message="stale completion file remains after DeleteFileW")
 
     def mount_read_only(self, directory):
         def mount(*args):

@@ -1,4 +1,5 @@
 #include "runner/managed_process.h"
+#include "runner/run_outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -93,13 +94,16 @@ TEST(RunManagedProcess, StartsTheChildInAKillOnCloseJobAndWritesTheResultLast) {
     // The run's own calls in order; the completion read and the result write
     // after them are checked below.
     std::vector<std::string> runCalls;
+    int opens = 0;
     for (const FakeApi::Call& call : fake.calls) {
-        if (call.name == "CreateFileW") break;
+        if (call.name == "CreateFileW" && ++opens == 2) break;
         runCalls.push_back(call.detail);
     }
     const std::vector<std::string> expected = {
         "WideCharToMultiByte(65001, 128, 4, 0)",  // the nonce is well formed
         "DeleteFileW(C:\\runs\\done.txt)",
+        // The delete answered success: nothing stays at the path.
+        "CreateFileW(C:\\runs\\done.txt, 0x80000000, 7, 3, 0x80)",
         "GetModuleFileNameW(0x0, 32768)",
         "SetEnvironmentVariableW(KOVI_NATIVE_HELPER, C:\\kovi\\kovi-native-helper.exe)",
         "SetEnvironmentVariableW(KOVI_COMPLETION_FILE, C:\\runs\\done.txt)",
@@ -145,12 +149,13 @@ TEST(RunManagedProcess, StartsTheChildInAKillOnCloseJobAndWritesTheResultLast) {
     EXPECT_EQ(closes[6], "QueryInformationJobObject(1, 48) job");
     EXPECT_EQ(closes[7], "CloseHandle job");
 
-    // The completion file is read once, after the job is closed; the result
-    // file is opened once, write-through with CREATE_ALWAYS, as the last open.
-    const std::vector<FakeApi::Call> opens = fake.callsNamed("CreateFileW");
-    ASSERT_EQ(opens.size(), 2u);
-    EXPECT_EQ(opens[0].detail, "CreateFileW(C:\\runs\\done.txt, 0x80000000, 7, 3, 0x80)");
-    EXPECT_EQ(opens[1].detail,
+    // After the check that the stale file is gone, the completion file is
+    // read once, after the job is closed; the result file is opened once,
+    // write-through with CREATE_ALWAYS, as the last open.
+    const std::vector<FakeApi::Call> fileOpens = fake.callsNamed("CreateFileW");
+    ASSERT_EQ(fileOpens.size(), 3u);
+    EXPECT_EQ(fileOpens[1].detail, "CreateFileW(C:\\runs\\done.txt, 0x80000000, 7, 3, 0x80)");
+    EXPECT_EQ(fileOpens[2].detail,
               "CreateFileW(C:\\runs\\result.json, 0x40000000, 0, 2, 0x80000080)");
     EXPECT_EQ(fake.callsNamed("DeleteFileW").size(), 1u);
     EXPECT_TRUE(fake.callsNamed("TerminateProcess").empty());
@@ -464,9 +469,10 @@ TEST(RunManagedProcess, AFailedEndOfTheJobLeavesTheJobToItsCloseAndTheRunGoesOn)
 }
 
 // A stale completion file that the delete could not remove fails the run
-// before anything starts, with the delete's own code; what stays and holds no
-// record (nothing, a directory, a device, a name that cannot be opened) lets
-// the run go on.
+// before anything starts, with the delete's own code, and so does one that
+// stays although the delete answered success; what stays and holds no record
+// (nothing, a directory, a device, a name that cannot be opened) lets the run
+// go on.
 TEST(RunManagedProcess, AStaleFileThatCannotBeDeletedFailsTheRunBeforeAnythingStarts) {
     const std::string check[] = {"CreateFileW(C:\\runs\\done.txt, 0x80000000, 7, 3, 0x80)",
                                  "GetFileType", "CloseHandle"};
@@ -491,6 +497,20 @@ TEST(RunManagedProcess, AStaleFileThatCannotBeDeletedFailsTheRunBeforeAnythingSt
              f.failCall("CreateFileW", win32::ERROR_SHARING_VIOLATION);
          },
          "DeleteFileW failed with Win32 error 32", {check[0]}},
+        {"a file a delete that answered success left in place",
+         [](FakeApi& f) {
+             // The file is back before any later call looks (Wine's delete on
+             // a read-only mount answers success and removes nothing).
+             const std::string content = f.files[kCompletion];
+             f.onCall = [content, deleted = false](FakeApi& api, const FakeApi::Call& call) mutable {
+                 if (deleted && api.files.count(kCompletion) == 0) api.files[kCompletion] = content;
+                 deleted = deleted || call.name == "DeleteFileW";
+             };
+         },
+         kStaleFileRemains, {check[0], check[1], check[2]}},
+        {"a name a delete that answered success left marked for deletion",
+         [](FakeApi& f) { f.failCall("CreateFileW", win32::ERROR_ACCESS_DENIED); }, "",
+         {check[0]}},
         {"no file", [](FakeApi& f) { f.files.erase(kCompletion); }, "", {}},
         {"a missing directory",
          [](FakeApi& f) { f.failCall("DeleteFileW", win32::ERROR_PATH_NOT_FOUND); }, "", {}},
