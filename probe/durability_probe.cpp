@@ -1,5 +1,6 @@
 #include "probe/durability_probe.h"
 
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
@@ -182,8 +183,17 @@ std::string_view runDurabilityProbe(const std::u16string& directory) {
     const std::u16string committedPath = platform::fromFilesystemPath(
         directoryPath / platform::toFilesystemPath(std::u16string(kCommittedPrefix) + token));
 
-    // The pending file, which must not exist yet. Nothing is cleaned up on failure.
-    writeFileThrough(pendingPath, kProbeContent, win32::CREATE_NEW);
+    // The pending file, which must not exist yet. One this probe created but
+    // could not write, flush or close (a full disk) is deleted again, so that
+    // a failed probe leaves none of its files; a file that was there already
+    // is not the probe's and stays.
+    bool created = false;
+    try {
+        writeFileThrough(pendingPath, kProbeContent, win32::CREATE_NEW, &created);
+    } catch (const std::exception&) {
+        if (created) deleteFileRetrying(pendingPath);
+        throw;
+    }
 
     // Publication: the rename replaces any committed file of the name and does
     // not return before it is on disk.

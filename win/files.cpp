@@ -22,7 +22,8 @@ namespace {
 }  // namespace
 
 void writeFileThrough(const std::u16string& path, std::string_view content,
-                      win32::DWORD creationDisposition) {
+                      win32::DWORD creationDisposition, bool* opened) {
+    if (opened != nullptr) *opened = false;
     // One WriteFile carries the whole content, and its count is 32 bits wide.
     if (content.size() > std::numeric_limits<win32::DWORD>::max()) {
         throw std::runtime_error("content of 4 GiB or more cannot be written in one piece");
@@ -40,6 +41,7 @@ void writeFileThrough(const std::u16string& path, std::string_view content,
     if (file == win32::INVALID_HANDLE_VALUE) {
         throw std::runtime_error(win32FailureText("CreateFileW"));
     }
+    if (opened != nullptr) *opened = true;
 
     // Also an empty content is written, as a zero-length write.
     const auto requested = static_cast<win32::DWORD>(content.size());

@@ -75,6 +75,8 @@ class SignalDispositionTest(InheritedStateTestCase):
             with self.subTest(command=command[0]):
                 r = self.helper.run(command, preexec_fn=no_file_may_grow)
                 self.assertFailLine(r, "WriteFile failed with Win32 error 223")
+        # The probe's pending file, created and then refused its content, is gone again.
+        self.assertEqual(sorted(os.listdir(self.tmp / "probe")), [])
 
 
 class ProcessLimitTest(InheritedStateTestCase):

@@ -3,6 +3,7 @@ its PASS line, and its FAIL line for a directory that cannot be made."""
 
 import json
 import os
+import subprocess
 import unittest
 
 from harness import HelperTestCase, helper
@@ -143,6 +144,25 @@ class DurabilityProbeTest(HelperTestCase):
         self.assertEqual(self.failureMessage(self.operand("ro")),
                          "CreateFileW failed with Win32 error 5")
         self.assertEmptyDirectory(self.tmp / "ro")
+
+    def test_a_full_disk_fails_at_the_pending_file_and_leaves_nothing(self):
+        # A pending file the probe created but could not fill used to stay behind.
+        full = self.tmp / "full"
+        full.mkdir()
+        if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", os.fspath(full)],
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("no small file system can be mounted here")
+        self.addCleanup(subprocess.run, ["umount", "-l", os.fspath(full)], check=True)
+        filler = os.open(full / "filler", os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while os.write(filler, b"\0" * 4096) > 0:
+                pass
+        except OSError:
+            pass  # full
+        finally:
+            os.close(filler)
+        self.assertEqual(self.failureMessage(self.operand("full")), "WriteFile failed with Win32 error 112")
+        self.assertEqual(sorted(os.listdir(full)), ["filler"])
 
 
 if __name__ == "__main__":

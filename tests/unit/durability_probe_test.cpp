@@ -195,12 +195,19 @@ TEST_F(DurabilityProbe, EachFailingStepGivesItsMessageAndLeavesItsFiles) {
         {"pending name taken",
          [this](fake::FakeApi& api) { api.files[pending] = "leftover"; },
          "CreateFileW failed with Win32 error 80", {{pending, "leftover"}}, "CreateFileW"},
+        // A pending file the probe created and could not write whole is deleted.
         {"write", [](fake::FakeApi& api) { api.failCall("WriteFile", 112); },
-         "WriteFile failed with Win32 error 112", {{pending, ""}}, "CloseHandle"},
+         "WriteFile failed with Win32 error 112", {}, "DeleteFileW"},
         {"flush", [](fake::FakeApi& api) { api.failCall("FlushFileBuffers", 29); },
-         "FlushFileBuffers failed with Win32 error 29", {{pending, kContent}}, "CloseHandle"},
+         "FlushFileBuffers failed with Win32 error 29", {}, "DeleteFileW"},
         {"close", [](fake::FakeApi& api) { api.failCall("CloseHandle", 5); },
-         "CloseHandle failed with Win32 error 5", {{pending, kContent}}, "CloseHandle"},
+         "CloseHandle failed with Win32 error 5", {}, "DeleteFileW"},
+        {"write, and the deletion of the pending file fails too",
+         [](fake::FakeApi& api) {
+             api.failCall("WriteFile", 112);
+             api.failCall("DeleteFileW", kWriteProtected);
+         },
+         "WriteFile failed with Win32 error 112", {{pending, ""}}, "DeleteFileW"},
         {"rename", [](fake::FakeApi& api) { api.failCall("MoveFileExW", kWriteProtected); },
          "MoveFileExW failed with Win32 error 19", {}, "DeleteFileW"},
         {"rename, and the deletion of the pending file fails too",
