@@ -184,6 +184,7 @@ bool startChild(const std::shared_ptr<Child>& child) {
     child->pid = pid;
     child->launch.reset();
     children()[pid] = child;
+    if (job != nullptr) job->noteStarted();
     if (guardianInput >= 0) child->guarded = true;
     if (report.lent) job->noteTerminalLent();
     return true;
