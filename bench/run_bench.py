@@ -49,8 +49,18 @@ CHILD_VARIABLES = ("KOVI_NATIVE_HELPER", "KOVI_COMPLETION_FILE", "KOVI_COMPLETIO
 
 
 def build(compiler, source, output, *flags):
-    subprocess.run([compiler, "-O2", "-static", *flags, "-o", output, source], check=True)
-    return output
+    subprocess.run([compiler, "-O2", "-static", *flags, "-o", output + ".built", source], check=True)
+    return copied(output + ".built", output)
+
+
+def copied(source, target):
+    """A copy of the program written whole, as an installed program is. A linker's output
+    can sit in the page cache in smaller pieces than a file written in one go, which makes
+    every start of it take more page faults; copies put both sides of a pair on equal
+    terms."""
+    shutil.copyfile(source, target)
+    shutil.copymode(source, target)
+    return target
 
 
 def read(path):
@@ -81,7 +91,7 @@ def same_output(name, helper, baseline):
 
 
 def host_pairs(args, work, env):
-    helper = os.path.abspath(args.helper)
+    helper = copied(os.path.abspath(args.helper), os.path.join(work, "kovi-native-helper"))
     timer = build(args.cc, os.path.join(HERE, "pair_timer.c"), os.path.join(work, "pair_timer"))
     info = build(args.cc, os.path.join(BASELINES, "info.c"), os.path.join(work, "info"))
     complete = build(args.cc, os.path.join(BASELINES, "complete.c"), os.path.join(work, "complete"))
@@ -151,7 +161,8 @@ def windows_pair(args, work, env):
         wine_env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
         wine_env["LC_ALL"] = "C.UTF-8"
         results = [os.path.join(work, name) for name in ("win-result-helper", "win-result-baseline")]
-        a = [wine, os.path.abspath(args.windows_helper), "run", windows_path(results[0]),
+        helper = copied(os.path.abspath(args.windows_helper), os.path.join(work, "kovi-native-helper.exe"))
+        a = [wine, helper, "run", windows_path(results[0]),
              windows_path(os.path.join(work, "win-completion")), "bench", "--", child]
         b = [wine, supervisor, windows_path(results[1]), child]
         for side in (a, b):

@@ -7,15 +7,15 @@
 #include "platform/win32.h"
 #include "win/environment.h"
 #include "win/files.h"
-#include "win/utf8.h"
 
 namespace kovi {
 
 int completeCommand(const std::u16string& file, const std::u16string& nonce,
                     const std::u16string& outcome) {
-    // An invalid outcome is refused before the file system is touched.
+    // An invalid outcome, then a nonce no record can be made for, is refused
+    // before the file system is touched.
     validateCompletionOutcome(outcome);
-    const std::string record = toUtf8(formatCompletionRecord(nonce, outcome));
+    const std::string record = completionRecordBytes(nonce, outcome);
     writeFileThrough(file, record, win32::CREATE_ALWAYS);
     return 0;
 }

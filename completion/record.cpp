@@ -1,6 +1,10 @@
 #include "completion/record.h"
 
+#include <optional>
 #include <stdexcept>
+#include <utility>
+
+#include "win/utf8.h"
 
 namespace kovi {
 
@@ -16,6 +20,16 @@ std::u16string formatCompletionRecord(std::u16string_view nonce, std::u16string_
     record += outcome;
     record += u'\n';
     return record;
+}
+
+std::string completionRecordBytes(std::u16string_view nonce, std::u16string_view outcome) {
+    std::optional<std::string> bytes = toUtf8Strict(formatCompletionRecord(nonce, outcome));
+    if (!bytes) throw std::runtime_error(kIllFormedNonce);
+    return std::move(*bytes);
+}
+
+void requireWellFormedNonce(std::u16string_view nonce) {
+    if (!isWellFormedUtf16(nonce)) throw std::runtime_error(kIllFormedNonce);
 }
 
 }  // namespace kovi

@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::u16string wide = platform::bytesToWide(bytes);
     check(wide.size() <= bytes.size(), "no byte gives more than one code unit");
     check(platform::wideToBytes(wide) == bytes, "bytes -> UTF-16 -> bytes gives the bytes back");
+    check(platform::standsForBytes(wide), "the text of any bytes stands for bytes");
 
     // The same input read as UTF-16 code units (little endian).
     std::u16string units;
@@ -43,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (wellFormed(units)) {
         check(platform::bytesToWide(encoded) == units,
               "UTF-16 -> UTF-8 -> UTF-16 gives the text back");
+    }
+    if (platform::standsForBytes(units)) {
+        check(platform::bytesToWide(encoded) == units,
+              "text that stands for bytes is the decoding of its bytes");
     }
     check(platform::wideToBytes(platform::bytesToWide(encoded)) == encoded,
           "the encoding of any UTF-16 text survives the byte round trip");

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "platform/native_text.h"
 #include "runner/run_outcome.h"
 #include "tests/support/fake_api.h"
 
@@ -58,23 +59,38 @@ private:
     std::size_t pos_ = 0;
 };
 
-// UTF-8 of UTF-16 text, an unpaired surrogate as U+FFFD: what the record of a
-// nonce is stored as.
-std::string utf8(std::u16string_view text) {
-    std::string out;
-    auto put = [&out](std::uint32_t c) { fuzzcheck::appendUtf8(out, c); };
+// The bytes of a nonce in its record on the host build: UTF-8, and for the
+// units U+DC80 to U+DCFF (which stand for stray bytes of an argument) the
+// byte each stands for. `wellFormed` is false when no argument decodes to the
+// text: another unpaired surrogate is in it (`bytes` then holds U+FFFD in its
+// place, the record a lenient conversion would make), or the bytes decode to
+// other text. Such a nonce has no record, and no content may count for it.
+struct NonceBytes {
+    std::string bytes;
+    bool wellFormed = true;
+};
+
+NonceBytes nonceBytes(std::u16string_view text) {
+    NonceBytes out;
+    auto put = [&out](std::uint32_t c) { fuzzcheck::appendUtf8(out.bytes, c); };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const std::uint32_t u = text[i];
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
             text[i + 1] <= 0xDFFF) {
             put(0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00u));
             ++i;
+        } else if (u >= 0xDC80 && u <= 0xDCFF) {
+            out.bytes += static_cast<char>(u - 0xDC00);
         } else if (u >= 0xD800 && u <= 0xDFFF) {
             put(0xFFFD);
+            out.wellFormed = false;
         } else {
             put(u);
         }
     }
+    // Whether the bytes decode back to the text is the POSIX layer's decoding
+    // (its own fuzz target checks it against UTF-8).
+    if (platform::bytesToWide(out.bytes) != text) out.wellFormed = false;
     return out;
 }
 
@@ -86,7 +102,8 @@ std::string record(std::string_view nonceUtf8, std::string_view outcome) {
 // Runs determineRunOutcome on the content (or on no file) with the failure
 // and checks its answer against the decision table.
 void checkRun(Content kind, const std::string& content, const std::u16string& nonce,
-              const std::string& nonceUtf8, std::uint32_t exitCode, Failure failure) {
+              const std::string& nonceUtf8, std::uint32_t exitCode, Failure failure,
+              bool wellFormed = true) {
     const std::u16string path = u"C:\\run\\done.txt";
     fake::FakeApi fakeApi;
     if (kind != Content::NoFile) fakeApi.files[path] = content;
@@ -116,8 +133,9 @@ void checkRun(Content kind, const std::string& content, const std::u16string& no
         failure == Failure::Utf8Conversion ||
         ((failure == Failure::Read || failure == Failure::ShortRead) && !content.empty());
     const bool readable = kind != Content::NoFile && content.size() <= kReadLimit && !readFails;
-    const bool succeededRecord = readable && content == record(nonceUtf8, "SUCCEEDED");
-    const bool failedRecord = readable && content == record(nonceUtf8, "FAILED");
+    const bool succeededRecord =
+        readable && wellFormed && content == record(nonceUtf8, "SUCCEEDED");
+    const bool failedRecord = readable && wellFormed && content == record(nonceUtf8, "FAILED");
     std::string outcome = "UNKNOWN";
     bool valid = false;
     if (succeededRecord && exitCode == 0) {
@@ -185,7 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (unsigned n = input.byte(); n > 0; --n) {
         nonce += static_cast<char16_t>(input.byte() | (input.byte() << 8));
     }
-    const std::string nonceUtf8 = utf8(nonce);
+    const NonceBytes stored = nonceBytes(nonce);
+    const std::string& nonceUtf8 = stored.bytes;
     const std::string before = input.bytes(input.byte());
     const std::string after = input.rest();
 
@@ -196,6 +215,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (aroundTheLimit && content.size() < kReadLimit - 1 + sizePick) {
         content.resize(kReadLimit - 1 + sizePick, 'x');
     }
-    checkRun(kind, content, nonce, nonceUtf8, exitCode, failure);
+    checkRun(kind, content, nonce, nonceUtf8, exitCode, failure, stored.wellFormed);
     return 0;
 }

@@ -29,6 +29,13 @@ std::u16string fromFilesystemPath(const std::filesystem::path& path);
 std::u16string bytesToWide(std::string_view bytes);
 std::string wideToBytes(std::u16string_view text);
 
+// True when the text is what bytesToWide gives for some byte string (then
+// for wideToBytes of the text): every well-formed text, and text whose
+// unpaired surrogates stand for stray bytes. False when an unpaired surrogate
+// stands for nothing, or when the bytes that some stand for would decode to
+// other text.
+bool standsForBytes(std::u16string_view text);
+
 // Appends the UTF-8 form of one Unicode scalar value.
 void appendUtf8(std::string& out, char32_t scalar);
 #endif

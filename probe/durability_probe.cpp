@@ -10,6 +10,7 @@
 #include "platform/win32.h"
 #include "win/failure_text.h"
 #include "win/files.h"
+#include "win/long_path.h"
 #include "win/transient_retry.h"
 #include "win/utf8.h"
 
@@ -88,13 +89,17 @@ std::error_code emptyPathError() {
 #endif
 }
 
-// The path to hand to the recursive creation. On Windows the standard library
-// of our toolchain cannot see that a drive-relative path ("C:", "C:dir")
-// exists, because its status of the bare drive fails, and its creation then
-// fails with "File name too long"; such a path is created by its absolute
-// form, the directory that Windows itself resolves it to.
-fs::path creatable(const fs::path& path) {
+// The path to hand to the recursive creation. On Windows a directory whose
+// full path is longer than CreateDirectoryW takes is created by its
+// extended-length form. And the standard library of our toolchain cannot see
+// that a drive-relative path ("C:", "C:dir") exists, because its status of
+// the bare drive fails, and its creation then fails with "File name too
+// long"; such a path is created by its absolute form, the directory that
+// Windows itself resolves it to.
+fs::path creatable([[maybe_unused]] const std::u16string& directory, const fs::path& path) {
 #ifdef _WIN32
+    const std::u16string extended = pathForCalls(directory, PathUse::NewDirectory);
+    if (extended != directory) return platform::toFilesystemPath(extended);
     if (path.has_root_name() && !path.has_root_directory()) {
         std::error_code failed;
         fs::path full = fs::absolute(path, failed);
@@ -109,7 +114,7 @@ void createDirectory(const std::u16string& directory, const fs::path& path) {
     if (directory.empty()) {
         code = emptyPathError();
     } else {
-        code = platform::createDirectories(creatable(path));
+        code = platform::createDirectories(creatable(directory, path));
     }
     if (!code) return;
     std::string message = "create_directories: ";
@@ -123,6 +128,40 @@ void createDirectory(const std::u16string& directory, const fs::path& path) {
 std::u16string decimal(win32::ULONGLONG value) {
     const std::string digits = std::to_string(value);
     return std::u16string(digits.begin(), digits.end());
+}
+
+// MOVEFILE_WRITE_THROUGH "guarantees that a move performed as a copy and
+// delete operation is flushed to disk"; a rename within one directory is a
+// change of the file system's metadata that it may still write later. So the
+// committed file is opened for writing (FlushFileBuffers needs GENERIC_WRITE)
+// and flushed: on NTFS that writes the file's data and metadata and commits
+// the volume's log, which holds the rename. The shares are open to all, so
+// that a scanner's open does not refuse ours. On failure the committed file
+// is deleted, since nothing was proven.
+void flushCommittedFile(const std::u16string& committedPath) {
+    const std::u16string target = pathForCalls(committedPath, PathUse::File);
+    win32::HANDLE file = win32::INVALID_HANDLE_VALUE;
+    retryTransientFailures(target, kTransientRetryMilliseconds, [&] {
+        file = win32::CreateFileW(
+            target.c_str(), win32::GENERIC_WRITE,
+            win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE, nullptr,
+            win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
+        return file != win32::INVALID_HANDLE_VALUE;
+    });
+    const char* failed = nullptr;
+    if (file == win32::INVALID_HANDLE_VALUE) {
+        failed = "CreateFileW";
+    } else if (win32::FlushFileBuffers(file) == 0) {
+        failed = "FlushFileBuffers";
+    }
+    if (failed == nullptr) {
+        win32::CloseHandle(file);  // nothing was written through it
+        return;
+    }
+    const std::string failure = win32FailureText(failed);  // before the clean-up
+    if (file != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(file);
+    deleteFileRetrying(committedPath);
+    throw std::runtime_error(failure);
 }
 
 }  // namespace
@@ -148,8 +187,10 @@ std::string_view runDurabilityProbe(const std::u16string& directory) {
 
     // Publication: the rename replaces any committed file of the name and does
     // not return before it is on disk.
-    const bool moved = retryTransientFailures(pendingPath, kTransientRetryMilliseconds, [&] {
-        return win32::MoveFileExW(pendingPath.c_str(), committedPath.c_str(),
+    const std::u16string pendingTarget = pathForCalls(pendingPath, PathUse::File);
+    const std::u16string committedTarget = pathForCalls(committedPath, PathUse::File);
+    const bool moved = retryTransientFailures(pendingTarget, kTransientRetryMilliseconds, [&] {
+        return win32::MoveFileExW(pendingTarget.c_str(), committedTarget.c_str(),
                                   win32::MOVEFILE_REPLACE_EXISTING |
                                       win32::MOVEFILE_WRITE_THROUGH) != 0;
     });
@@ -158,6 +199,8 @@ std::string_view runDurabilityProbe(const std::u16string& directory) {
         deleteFileRetrying(pendingPath);
         throw std::runtime_error(failure);
     }
+
+    flushCommittedFile(committedPath);
 
     // Read back; on failure the committed file stays.
     const std::string readBack = readFileBounded(committedPath);

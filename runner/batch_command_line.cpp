@@ -18,6 +18,13 @@ constexpr win32::DWORD kPathCapacity = 32768;
 // zero-length part of the current directory, so no %NAME% pair is ever formed.
 constexpr std::u16string_view kPercent = u"%%cd:~,%";
 
+// The interpreter refuses a longer command ("The maximum length of the string
+// that you can use at the command prompt is 8191 characters"): it answers "The
+// command line is too long." and exits with 1, which would read as the
+// script's own failure. What it takes as its command is the text after /c.
+constexpr std::size_t kInterpreterCommandLimit = 8191;
+constexpr std::u16string_view kInterpreterSwitches = u"cmd.exe /e:ON /v:OFF /d /c ";
+
 bool isSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
 char16_t lowerAscii(char16_t c) {
@@ -170,7 +177,8 @@ std::u16string buildBatchCommandLine(std::u16string_view scriptPath,
     checkScriptPath(scriptPath);
     // /e:ON command extensions (for %cd:~,%), /v:OFF no ! expansion, /d no
     // AutoRun commands; /c takes the rest of the line, less its outer quotes.
-    std::u16string line = u"cmd.exe /e:ON /v:OFF /d /c \"\"";
+    std::u16string line(kInterpreterSwitches);
+    line += u"\"\"";
     line += scriptPath;
     line += u'"';
     for (std::size_t number = 1; number < arguments.size(); ++number) {
@@ -178,6 +186,12 @@ std::u16string buildBatchCommandLine(std::u16string_view scriptPath,
         line += batchArgument(arguments[number], number);
     }
     line += u'"';
+    const std::size_t command = line.size() - kInterpreterSwitches.size();
+    if (command > kInterpreterCommandLimit) {
+        throw std::runtime_error("the batch file command line is too long: the command "
+                                 "interpreter takes at most 8191 characters after /c, this one "
+                                 "has " + std::to_string(command));
+    }
     return line;
 }
 

@@ -27,7 +27,8 @@ bool isBatchProgram(std::u16string_view fullPath);
 // cannot end the quoting, start a command or expand a variable. Raises a
 // std::runtime_error naming what cannot be passed: an argument holding a
 // carriage return, a line feed or a NUL, or a script path holding a double
-// quote, a percent sign or a caret, or ending in a backslash.
+// quote, a percent sign or a caret, or ending in a backslash; or a line whose
+// text after /c is longer than the 8191 characters the interpreter takes.
 std::u16string buildBatchCommandLine(std::u16string_view scriptPath,
                                      const std::vector<std::u16string>& arguments);
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "completion/record.h"
 #include "platform/win32.h"
 #include "runner/batch_command_line.h"
 #include "runner/command_line.h"
@@ -18,7 +19,10 @@ constexpr win32::DWORD kHelperPathCapacity = 32768;
 // How long the end of the job's processes is waited for, and the pause
 // between two looks at the job.
 constexpr win32::ULONGLONG kJobEndBoundMilliseconds = 30000;
-constexpr win32::DWORD kJobEndPauseMilliseconds = 10;
+// A millisecond: a job's accounting drops a moment after the end of its
+// processes (under Wine about a millisecond after TerminateJobObject returns),
+// and every run pays the first pause.
+constexpr win32::DWORD kJobEndPauseMilliseconds = 1;
 
 // Raises the failure text of the operation after running the clean-up. The
 // text is built first, so that it carries the code the failed call left and
@@ -154,6 +158,8 @@ win32::DWORD consoleFlags() {
 int runManagedProcess(const std::u16string& resultPath, const std::u16string& completionPath,
                       const std::u16string& nonce,
                       const std::vector<std::u16string>& childArguments) {
+    // A nonce no record can be made for is refused before anything changes.
+    requireWellFormedNonce(nonce);
     // A record left by an earlier run must not count for this one.
     deleteStaleCompletionFile(completionPath);
 
@@ -198,6 +204,8 @@ int runManagedProcess(const std::u16string& resultPath, const std::u16string& co
     const win32::DWORD creationFlags =
         win32::CREATE_SUSPENDED | win32::CREATE_UNICODE_ENVIRONMENT | consoleFlags();
     // Suspended, so that none of the child's code runs before it is in the job.
+    // Without an application name "the module name portion of lpCommandLine is
+    // limited to MAX_PATH characters": a longer program path fails here.
     win32::PROCESS_INFORMATION process{};
     if (!win32::CreateProcessW(applicationName, commandLine.data(), nullptr, nullptr, win32::TRUE,
                                creationFlags, nullptr, nullptr, &startupInfo, &process)) {

@@ -7,8 +7,8 @@
 #include "platform/win32.h"
 #include "win/failure_text.h"
 #include "win/files.h"
+#include "win/long_path.h"
 #include "win/transient_retry.h"
-#include "win/utf8.h"
 
 namespace kovi {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 // a device or pipe (no disk file) hold no record.
 bool fileRemains(const std::u16string& path) {
     const win32::HANDLE file = win32::CreateFileW(
-        path.c_str(), win32::GENERIC_READ,
+        pathForCalls(path, PathUse::File).c_str(), win32::GENERIC_READ,
         win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE, nullptr,
         win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == win32::INVALID_HANDLE_VALUE) {
@@ -51,8 +51,9 @@ ManagedRunResult determineRunOutcome(const std::u16string& completionPath,
 
     try {
         const std::string content = readFileBounded(completionPath);
-        const std::string succeeded = toUtf8(formatCompletionRecord(nonce, kOutcomeSucceeded));
-        const std::string failed = toUtf8(formatCompletionRecord(nonce, kOutcomeFailed));
+        // A nonce no record can be made for is proved by no content.
+        const std::string succeeded = completionRecordBytes(nonce, kOutcomeSucceeded);
+        const std::string failed = completionRecordBytes(nonce, kOutcomeFailed);
         // The two fields change together, and only after everything that can fail.
         if (content == succeeded && exitCode == 0) {
             result.outcome = "SUCCEEDED";

@@ -3,8 +3,8 @@
 #
 # What a script needs is named by Debian package and checked by what the package provides,
 # so a machine that has everything never touches apt. Run as root on Debian, missing
-# packages are installed; otherwise the scripts name every missing one in one install line
-# and stop, before anything is built.
+# packages are installed (not with KOVI_NO_INSTALL=1); otherwise the scripts name every
+# missing one in one install line and stop, before anything is built.
 
 KOVI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 KOVI_JOBS=${KOVI_JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -109,7 +109,10 @@ kovi_apt_install() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y "$@"
 }
 
-kovi_can_install() { [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; }
+# Root on Debian installs what is missing, unless KOVI_NO_INSTALL=1 asks only for the names.
+kovi_can_install() {
+    [ "${KOVI_NO_INSTALL:-0}" != 1 ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1
+}
 
 # Makes sure the needs "$@" are usable: installs the missing ones when this runs as root
 # on Debian, else names them all in one install line and fails.

@@ -40,12 +40,14 @@ kovi_wine_ready() {
         # Exit status 2: a server for this prefix runs already.
         status=0
         wineserver "-p${KOVI_WINE_PERSIST:-300}" </dev/null >/dev/null 2>&1 9>&- || status=$?
-        if [ "$status" -eq 2 ] && [ -f "$WINEPREFIX/system.reg" ]; then exit 0; fi
+        # The mark: a first start in this prefix has ended well (Wine writes its own
+        # registry files only later).
+        ready="$WINEPREFIX/.kovi-wine-ready"
+        if [ "$status" -eq 2 ] && [ -f "$ready" ]; then exit 0; fi
         log="$WINEPREFIX/kovi-wine-start.log"
-        if ! wine cmd /c exit </dev/null >"$log" 2>&1 9>&-; then
-            echo "wine-start: starting Wine in $WINEPREFIX failed:" >&2
-            cat "$log" >&2
-            exit 1
-        fi
+        if wine cmd /c exit </dev/null >"$log" 2>&1 9>&-; then : >"$ready"; exit 0; fi
+        echo "wine-start: starting Wine in $WINEPREFIX failed:" >&2
+        cat "$log" >&2
+        exit 1
     ) 9>"$WINEPREFIX/.kovi-wine-start.lock"
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "win/failure_text.h"
+#include "win/long_path.h"
 #include "win/transient_retry.h"
 
 namespace kovi {
@@ -27,9 +28,10 @@ void writeFileThrough(const std::u16string& path, std::string_view content,
         throw std::runtime_error("content of 4 GiB or more cannot be written in one piece");
     }
     // Retried while another program (a scanner) holds the file for a moment.
+    const std::u16string target = pathForCalls(path, PathUse::File);
     win32::HANDLE file = win32::INVALID_HANDLE_VALUE;
-    retryTransientFailures(path, kTransientRetryMilliseconds, [&] {
-        file = win32::CreateFileW(path.c_str(), win32::GENERIC_WRITE, 0, nullptr,
+    retryTransientFailures(target, kTransientRetryMilliseconds, [&] {
+        file = win32::CreateFileW(target.c_str(), win32::GENERIC_WRITE, 0, nullptr,
                                   creationDisposition,
                                   win32::FILE_FLAG_WRITE_THROUGH | win32::FILE_ATTRIBUTE_NORMAL,
                                   nullptr);
@@ -56,7 +58,7 @@ void writeFileThrough(const std::u16string& path, std::string_view content,
 
 std::string readFileBounded(const std::u16string& path) {
     const win32::HANDLE file = win32::CreateFileW(
-        path.c_str(), win32::GENERIC_READ,
+        pathForCalls(path, PathUse::File).c_str(), win32::GENERIC_READ,
         win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE, nullptr,
         win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == win32::INVALID_HANDLE_VALUE) {

@@ -1,5 +1,7 @@
 #include "win/transient_retry.h"
 
+#include "win/long_path.h"
+
 namespace kovi {
 namespace {
 
@@ -43,8 +45,9 @@ bool retryTransientFailures(const std::u16string& path, win32::ULONGLONG boundMi
 }
 
 bool deleteFileRetrying(const std::u16string& path) {
-    return retryTransientFailures(path, kTransientRetryMilliseconds,
-                                  [&path] { return win32::DeleteFileW(path.c_str()) != 0; });
+    const std::u16string target = pathForCalls(path, PathUse::File);
+    return retryTransientFailures(target, kTransientRetryMilliseconds,
+                                  [&target] { return win32::DeleteFileW(target.c_str()) != 0; });
 }
 
 }  // namespace kovi

@@ -1,6 +1,8 @@
 /* Baseline of `run` on Windows: win_run <result> <command line>. The child is started with
    CreateProcessW, waited for with WaitForSingleObject, and the result line written as the
-   whole result file with one write-through write and a flush. */
+   whole result file with one write-through write and a flush. A supervisor without a
+   console starts its child with CREATE_NO_WINDOW, as any must that does not want a console
+   window opened for a console child; the helper does so too. */
 #include <stdio.h>
 #include <wchar.h>
 #include <windows.h>
@@ -12,7 +14,9 @@ int wmain(int argc, wchar_t** argv) {
     ZeroMemory(&startup, sizeof startup);
     ZeroMemory(&process, sizeof process);
     startup.cb = sizeof startup;
-    if (!CreateProcessW(NULL, argv[2], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process)) return 1;
+    DWORD attached[1];
+    DWORD flags = GetConsoleProcessList(attached, 1) == 0 ? CREATE_NO_WINDOW : 0;
+    if (!CreateProcessW(NULL, argv[2], NULL, NULL, TRUE, flags, NULL, NULL, &startup, &process)) return 1;
     DWORD code = 0;
     if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0 ||
         !GetExitCodeProcess(process.hProcess, &code)) {

@@ -111,6 +111,8 @@ std::string wideToBytes(std::u16string_view text) {
     return out;
 }
 
+bool standsForBytes(std::u16string_view text) { return bytesToWide(wideToBytes(text)) == text; }
+
 std::filesystem::path toFilesystemPath(std::u16string_view text) {
     return std::filesystem::path(wideToBytes(text));
 }

@@ -45,6 +45,33 @@ DWORD setLastErrorFromPathErrno(const std::string& path);
 // A NUL-terminated UTF-16 path at the seam as the bytes the file system sees.
 std::string nativePath(const WCHAR* path);
 
+// The directory that holds the last component of the path ("." for a bare
+// name; trailing separators are not a component).
+std::string directoryOf(const std::string& path);
+
+// A read-only descriptor of that directory, for an fsync that makes its
+// entries durable; -1 with errno set when it cannot be opened.
+int openDirectoryOf(const std::string& path);
+
+// A descriptor (or -1) closed when the object goes, unless released first.
+// For descriptors whose close tells nothing (read-only ones).
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+    int get() const { return descriptor_; }
+    int release() {
+        const int descriptor = descriptor_;
+        descriptor_ = -1;
+        return descriptor;
+    }
+
+private:
+    int descriptor_;
+};
+
 // Handles: every object behind a HANDLE lives in one table, so that
 // CloseHandle can close any of them.
 class HandleObject {
@@ -144,26 +171,45 @@ inline HANDLE const CURRENT_PROCESS_HANDLE = reinterpret_cast<HANDLE>(~std::uint
 
 class JobObject;
 
+// What a child created suspended is started with once it is resumed: the
+// program, its arguments, and the helper's own copies of the streams it is
+// given (-1: none), so that the caller may close its handles meanwhile.
+struct ChildLaunch {
+    std::string path;
+    std::vector<std::string> arguments;
+    int streams[3] = {-1, -1, -1};
+
+    ChildLaunch() = default;
+    ChildLaunch(const ChildLaunch&) = delete;
+    ChildLaunch& operator=(const ChildLaunch&) = delete;
+    ~ChildLaunch();
+};
+
 // One child process, shared by its process handle, its thread handle and the
-// job it belongs to.
+// job it belongs to. A child created suspended is not a process yet: it is
+// started (pid set) when it is resumed, so that none of its code can run
+// before then, and until then it is only its launch (none once its thread
+// handle is closed: it can never run).
 struct Child {
     pid_t pid = -1;
-    // The helper's ends of the hold pipe while the child waits before exec.
-    // The helper keeps the read end too, so that the resume write can never
-    // meet a pipe without reader.
-    int holdRead = -1;
-    int holdWrite = -1;
+    std::unique_ptr<ChildLaunch> launch;
     bool reaped = false;
     int status = 0;
     bool terminated = false;  // TerminateProcess killed it
     UINT terminateCode = 0;
     JobObject* job = nullptr;
+    bool guarded = false;  // its job's guardian knows its group
 
-    ~Child() { releaseHold(); }
-
-    bool held() const { return holdWrite >= 0; }
-    void releaseHold();
+    bool started() const { return pid > 0; }
+    // A child that was never started ends as a process killed with SIGKILL.
+    void endUnstarted();
 };
+
+// Starts the child from its launch: the process gets its own group, dies with
+// the helper, and, before any of its code runs, is known to the guardian of
+// its job and holds the terminal's foreground when its job lends it. False
+// with the last error set when it cannot be started so.
+bool startChild(const std::shared_ptr<Child>& child);
 
 // Every child started and not yet forgotten, so that whoever reaps a child
 // (its wait, or a job being closed) keeps the status for its handles.
@@ -198,10 +244,10 @@ public:
 class ThreadObject final : public ChildHandle {
 public:
     using ChildHandle::ChildHandle;
-    // A child whose thread handle goes without being resumed stays held until
-    // it is killed, as a suspended process does.
+    // A child whose thread handle goes without being resumed can never run:
+    // it stays a suspended process until it is terminated or its job ends it.
     bool close() override {
-        child().releaseHold();
+        child().launch.reset();
         return true;
     }
 };
@@ -279,6 +325,8 @@ public:
     ~Guardian() { closePipe(); }
 
     bool running() const { return pid_ > 0; }
+    // The end of the pipe that groups are written to, -1 when not running.
+    int groupsInput() const { return write_; }
     // Starts the guardian; false with the last error set when it cannot be.
     bool start();
     // Tells the guardian one more group to kill; false with the last error set.
@@ -314,6 +362,15 @@ public:
     // The terminal's foreground, lent to the first member's group while the
     // helper holds it.
     void lendTerminal();
+    // Whether the member, about to start, should take the foreground itself.
+    bool lendsTerminalTo(const Child& member) const;
+    // The member took the foreground at its start.
+    void noteTerminalLent();
+    // A member started: the job has a process again.
+    void noteStarted() { ended_ = false; }
+    // Where a member starting now writes its group for the guardian to know
+    // (4 bytes), or -1 when the job does not kill on close.
+    int guardianInput() const { return killsOnClose() ? guardian_.groupsInput() : -1; }
     bool terminalLent() const { return terminalOwner_ > 0; }
     void takeTerminalBack();
 
@@ -330,8 +387,11 @@ private:
     void endEveryProcess();
 
     Guardian guardian_;
-    std::size_t guarded_ = 0;   // members whose groups the guardian knows
-    pid_t terminalOwner_ = -1;  // the helper's group while the terminal is lent
+    pid_t terminalOwner_ = -1;
+    // Every process of the job has been ended and reaped, and none has been
+    // started or taken in since: none can have appeared, so an end or a count
+    // of the job's processes need not look again.
+    bool ended_ = false;  // the helper's group while the terminal is lent
 };
 
 }  // namespace posix

@@ -17,10 +17,16 @@
 
 namespace posix {
 
-void Child::releaseHold() {
-    if (holdWrite >= 0) ::close(holdWrite);
-    if (holdRead >= 0) ::close(holdRead);
-    holdWrite = holdRead = -1;
+ChildLaunch::~ChildLaunch() {
+    for (const int stream : streams) {
+        if (stream >= 0) ::close(stream);
+    }
+}
+
+void Child::endUnstarted() {
+    launch.reset();
+    reaped = true;
+    status = SIGKILL;  // as waitpid reports a process killed by SIGKILL
 }
 
 std::map<pid_t, std::weak_ptr<Child>>& children() {
@@ -41,6 +47,13 @@ void noteReaped(pid_t pid, int status) {
 
 bool reap(Child& child, bool block, bool relayStops) {
     if (child.reaped) return true;
+    if (!child.started()) {
+        // Suspended: it ends only when it is terminated, or by its job.
+        if (block) {
+            for (;;) ::pause();
+        }
+        return true;
+    }
     const int options = (block ? 0 : WNOHANG) | (relayStops ? WUNTRACED : 0);
     for (;;) {
         int status = 0;
@@ -124,6 +137,10 @@ BOOL PosixApi::TerminateProcess(HANDLE process, UINT exitCode) {
     if (!child.terminated) {
         child.terminated = true;
         child.terminateCode = exitCode;
+    }
+    if (!child.started()) {
+        child.endUnstarted();
+        return TRUE;
     }
     if (::kill(child.pid, SIGKILL) != 0) {
         setLastErrorFromErrno();

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,8 +43,8 @@ DWORD win32ErrorFromErrno(int errnoValue) {
         case EACCES:
         case EPERM:
         case EISDIR:
-        case EROFS:
-        case ETXTBSY: return ERROR_ACCESS_DENIED;
+        case EROFS: return ERROR_ACCESS_DENIED;
+        case ETXTBSY: return ERROR_SHARING_VIOLATION;  // a running program, as Windows holds it
         case EEXIST: return ERROR_FILE_EXISTS;
         case EWOULDBLOCK: return ERROR_SHARING_VIOLATION;
         case ENOSPC:
@@ -105,6 +106,28 @@ DWORD setLastErrorFromPathErrno(const std::string& path) {
 
 std::string nativePath(const WCHAR* path) { return platform::wideToBytes(terminated(path)); }
 
+std::string directoryOf(const std::string& path) {
+    std::string::size_type end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;  // a directory's trailing slashes
+    const std::string::size_type slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
+    if (slash == std::string::npos) return ".";
+    std::string::size_type directoryEnd = slash;
+    while (directoryEnd > 0 && path[directoryEnd - 1] == '/') --directoryEnd;
+    return directoryEnd == 0 ? std::string("/") : path.substr(0, directoryEnd);
+}
+
+Descriptor::~Descriptor() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+int openDirectoryOf(const std::string& path) {
+    int descriptor;
+    do {
+        descriptor = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
 HANDLE registerHandle(std::unique_ptr<HandleObject> object) {
     const std::uintptr_t value = nextHandleValue;
     nextHandleValue += 4;
@@ -150,22 +173,17 @@ int PosixApi::WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wideT
     }
     const std::size_t length = wideLength < 0 ? std::char_traits<char16_t>::length(wideText) + 1
                                               : static_cast<std::size_t>(wideLength);
-    std::string out;
-    for (std::size_t i = 0; i < length; ++i) {
-        char32_t c = wideText[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && wideText[i + 1] >= 0xDC00 &&
-            wideText[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (wideText[i + 1] - 0xDC00u);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            if ((flags & WC_ERR_INVALID_CHARS) != 0) {
-                setLastError(ERROR_NO_UNICODE_TRANSLATION);
-                return 0;
-            }
-            c = 0xFFFD;
-        }
-        platform::appendUtf8(out, c);
+    // The exact inverse of the argument and environment decoding: the code
+    // units that stand for stray bytes give those bytes back, so that text
+    // this layer made from bytes becomes those bytes again. Every other
+    // unpaired surrogate is not well formed: refused by the strict
+    // conversion, U+FFFD otherwise, as on Windows.
+    const std::u16string_view text(wideText, length);
+    if ((flags & WC_ERR_INVALID_CHARS) != 0 && !platform::standsForBytes(text)) {
+        setLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
     }
+    const std::string out = platform::wideToBytes(text);
     if (out.size() > static_cast<std::size_t>(INT32_MAX)) {
         setLastError(ERROR_INVALID_PARAMETER);
         return 0;

@@ -2,10 +2,15 @@
 // and the standard handles that a child can be given (GetStdHandle, and
 // DuplicateHandle for copies of them).
 //
-// A process started by CreateProcessW is forked at once and, when it is
-// created suspended, held before exec until ResumeThread: it blocks reading
-// one byte from a pipe. Every child gets its own process group and is killed
-// when the helper dies (PR_SET_PDEATHSIG). The command line is split back
+// A child created suspended is not started before ResumeThread: until then it
+// is only what it will be started with (its launch), so that none of its code
+// can run before it is resumed, and its start can be a vfork, which copies
+// nothing of the helper (a fork held before exec would copy the helper's page
+// tables and make its pages copy-on-write, for every run). Every child gets
+// its own process group and is killed when the helper dies
+// (PR_SET_PDEATHSIG); one that joins a kill-on-close job tells the job's
+// guardian its group, and takes the terminal's foreground when the job lends
+// it, before its program runs (startChild). The command line is split back
 // into arguments by the Windows rules (platform/command_line_split.h), and
 // the child is kept in a child record (posix_children.cpp) that its handles
 // share.
@@ -16,6 +21,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -50,8 +56,24 @@ bool programNameComesBack(const WCHAR* commandLine, const std::vector<std::u16st
 bool findProgram(const std::string& name, std::string& path, DWORD& error);
 DWORD checkProgram(const std::string& path);
 int descriptorOf(HANDLE handle);
-[[noreturn]] void runChild(pid_t parent, int holdRead, int holdWrite, bool suspended,
-                           const int (&streams)[3], const char* path, char* const* argv);
+
+// What the started child reports back through the memory it shares with the
+// helper until it execs: the errno of the step of its start that failed.
+struct StartReport {
+    int error = 0;
+    bool lent = false;
+};
+
+struct StartPlan {
+    pid_t parent;
+    const ChildLaunch* launch;
+    char* const* argv;
+    int guardianInput;  // -1: no guardian to tell
+    bool lendTerminal;
+    volatile StartReport* report;
+};
+
+[[noreturn]] void runChild(const StartPlan& plan);
 
 }  // namespace
 
@@ -89,11 +111,6 @@ BOOL PosixApi::CreateProcessW(const WCHAR* applicationName, WCHAR* commandLine, 
         setLastError(error);
         return FALSE;
     }
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 1);
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
     int streams[3] = {0, 1, 2};
     if (startupInfo != nullptr && (startupInfo->dwFlags & STARTF_USESTDHANDLES) != 0) {
         streams[0] = descriptorOf(startupInfo->hStdInput);
@@ -101,35 +118,76 @@ BOOL PosixApi::CreateProcessW(const WCHAR* applicationName, WCHAR* commandLine, 
         streams[2] = descriptorOf(startupInfo->hStdError);
     }
 
-    int hold[2];
-    if (::pipe2(hold, O_CLOEXEC) != 0) {
-        setLastErrorFromErrno();
-        return FALSE;
+    // The child's copies of the streams, made now (the caller may close its
+    // handles once this returns).
+    auto launch = std::make_unique<ChildLaunch>();
+    for (int target = 0; target < 3; ++target) {
+        if (streams[target] < 0) continue;
+        launch->streams[target] = ::fcntl(streams[target], F_DUPFD_CLOEXEC, 3);
+        if (launch->streams[target] < 0) {
+            setLastErrorFromErrno();
+            return FALSE;
+        }
     }
+    launch->path = std::move(path);
+    launch->arguments = std::move(arguments);
+
     auto child = std::make_shared<Child>();
-    child->holdRead = hold[0];
-    child->holdWrite = hold[1];
-
-    const pid_t parent = ::getpid();
-    const bool suspended = (creationFlags & CREATE_SUSPENDED) != 0;
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        setLastErrorFromForkErrno();
-        return FALSE;  // the hold pipe closes with the child record
-    }
-    if (pid == 0) runChild(parent, hold[0], hold[1], suspended, streams, path.c_str(), argv.data());
-
-    // Also here, so that the group exists whichever of the two runs first.
-    ::setpgid(pid, pid);
-    child->pid = pid;
-    if (!suspended) child->releaseHold();
-    children()[pid] = child;
+    child->launch = std::move(launch);
+    if ((creationFlags & CREATE_SUSPENDED) == 0 && !startChild(child)) return FALSE;
 
     processInformation->hProcess = registerHandle(std::make_unique<ProcessObject>(child));
     processInformation->hThread = registerHandle(std::make_unique<ThreadObject>(child));
-    processInformation->dwProcessId = static_cast<DWORD>(pid);
-    processInformation->dwThreadId = static_cast<DWORD>(pid);
+    // A suspended child has no process id before it is started.
+    processInformation->dwProcessId = static_cast<DWORD>(child->started() ? child->pid : 0);
+    processInformation->dwThreadId = processInformation->dwProcessId;
     return TRUE;
+}
+
+bool startChild(const std::shared_ptr<Child>& child) {
+    JobObject* const job = child->job;
+    // The guardian runs before the child does, so that it knows the group
+    // should the helper die while the child starts.
+    if (job != nullptr && !job->protectMembers()) return false;
+    const int guardianInput = job != nullptr ? job->guardianInput() : -1;
+    if (job != nullptr && job->killsOnClose() && guardianInput < 0) {
+        setLastError(ERROR_GEN_FAILURE);
+        return false;
+    }
+
+    std::vector<char*> argv;
+    argv.reserve(child->launch->arguments.size() + 1);
+    for (std::string& argument : child->launch->arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    volatile StartReport report;
+    const StartPlan plan{::getpid(),    child->launch.get(), argv.data(), guardianInput,
+                         job != nullptr && job->lendsTerminalTo(*child), &report};
+    // The helper waits in vfork until the child has exec'd or exited; the
+    // child runs on the helper's memory until then and writes nothing of it
+    // but the report. No signal handler of the helper can run in it: the
+    // helper sets dispositions only (default or ignore), never a handler.
+    const pid_t pid = ::vfork();
+    if (pid == 0) runChild(plan);
+    if (pid < 0) {
+        setLastErrorFromForkErrno();
+        return false;
+    }
+    if (report.error != 0) {
+        // It ended before its program ran: nothing of it is left but the zombie.
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        setLastError(win32ErrorFromErrno(report.error));
+        return false;
+    }
+    child->pid = pid;
+    child->launch.reset();
+    children()[pid] = child;
+    if (job != nullptr) job->noteStarted();
+    if (guardianInput >= 0) child->guarded = true;
+    if (report.lent) job->noteTerminalLent();
+    return true;
 }
 
 namespace {
@@ -203,47 +261,40 @@ int descriptorOf(HANDLE handle) {
     return stream == nullptr ? -1 : stream->fd();
 }
 
-// In the forked child, before exec: only async-signal-safe calls from here on.
-[[noreturn]] void runChild(pid_t parent, int holdRead, int holdWrite, bool suspended,
-                           const int (&streams)[3], const char* path, char* const* argv) {
+// In the child, before exec, on the helper's memory (vfork): system calls
+// only, and nothing written but the report.
+[[noreturn]] void runChild(const StartPlan& plan) {
     restoreInheritedSignals();
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The helper may have died before the line above took effect.
-    if (::getppid() != parent) ::_exit(127);
+    if (::getppid() != plan.parent) ::_exit(127);
 
-    ::close(holdWrite);
-    if (suspended) {
-        char go = 0;
+    if (plan.guardianInput >= 0) {
+        const pid_t group = ::getpid();
         ssize_t answer;
         do {
-            answer = ::read(holdRead, &go, 1);
+            answer = ::write(plan.guardianInput, &group, sizeof group);
         } while (answer < 0 && errno == EINTR);
-        // Never resumed: stay held until killed, by the job or with the helper.
-        if (answer != 1) {
-            for (;;) ::pause();
+        if (answer != static_cast<ssize_t>(sizeof group)) {
+            plan.report->error = answer < 0 ? errno : EIO;
+            ::_exit(127);
         }
     }
+    if (plan.lendTerminal) plan.report->lent = setForeground(::getpid());
 
-    // The standard streams: first out of the way of each other, then in place.
-    int sources[3];
+    // The standard streams: the launch's copies are above 2, so none is in
+    // the way of another.
+    const int (&streams)[3] = plan.launch->streams;
     for (int target = 0; target < 3; ++target) {
-        sources[target] = streams[target];
-        if (sources[target] >= 0 && sources[target] != target) {
-            sources[target] = ::fcntl(sources[target], F_DUPFD_CLOEXEC, 3);
-        }
-    }
-    for (int target = 0; target < 3; ++target) {
-        if (sources[target] < 0) {
+        if (streams[target] < 0) {
             ::close(target);
-        } else if (sources[target] != target) {
-            if (::dup2(sources[target], target) < 0) ::_exit(127);
-        } else {
-            ::fcntl(target, F_SETFD, 0);
+        } else if (::dup2(streams[target], target) < 0) {
+            ::_exit(127);
         }
     }
 
-    ::execve(path, argv, environ);
+    ::execve(plan.launch->path.c_str(), plan.argv, environ);
     ::_exit(127);  // as a shell reports a program it could not start
 }
 
@@ -255,17 +306,13 @@ DWORD PosixApi::ResumeThread(HANDLE thread) {
         setLastError(ERROR_INVALID_HANDLE);
         return RESUME_THREAD_FAILED;
     }
-    Child& child = object->child();
-    if (!child.held()) return 0;  // already running
-    ssize_t answer;
-    do {
-        answer = ::write(child.holdWrite, "r", 1);
-    } while (answer < 0 && errno == EINTR);
-    if (answer != 1) {
-        setLastErrorFromErrno();
+    const std::shared_ptr<Child>& child = object->shared();
+    if (child->started() || child->reaped) return 0;  // running, or ended
+    if (child->launch == nullptr) {
+        setLastError(ERROR_INVALID_HANDLE);  // its thread handle was closed
         return RESUME_THREAD_FAILED;
     }
-    child.releaseHold();
+    if (!startChild(child)) return RESUME_THREAD_FAILED;
     return 1;  // the previous suspend count
 }
 

@@ -114,13 +114,19 @@ BOOL PosixApi::QueryInformationJobObject(HANDLE job, int infoClass, void* info, 
 }
 
 DWORD JobObject::activeProcesses() const {
-    if (!hasChildrenBesidesGuardians()) return 0;
-    return static_cast<DWORD>(descendants(this).size());
+    if (ended_) return 0;
+    DWORD suspended = 0;  // members not started yet, which are processes on Windows
+    for (const std::shared_ptr<Child>& member : members) {
+        if (!member->started() && !member->reaped) ++suspended;
+    }
+    if (!hasChildrenBesidesGuardians()) return suspended;
+    return suspended + static_cast<DWORD>(descendants(this).size());
 }
 
 bool JobObject::add(const std::shared_ptr<Child>& child) {
     members.push_back(child);
     child->job = this;
+    ended_ = false;
     if (!protectMembers()) {
         members.pop_back();
         child->job = nullptr;
@@ -133,22 +139,35 @@ bool JobObject::add(const std::shared_ptr<Child>& child) {
 bool JobObject::protectMembers() {
     if (!killsOnClose()) {
         guardian_.stop();
-        guarded_ = 0;
+        for (const std::shared_ptr<Child>& member : members) member->guarded = false;
         return true;
     }
-    if (members.size() == guarded_) return true;
+    if (members.empty()) return true;
     if (!guardian_.running() && !guardian_.start()) return false;
-    for (; guarded_ < members.size(); ++guarded_) {
-        if (!guardian_.guard(members[guarded_]->pid)) return false;
+    // Members not started yet tell the guardian themselves as they start.
+    for (const std::shared_ptr<Child>& member : members) {
+        if (!member->started() || member->guarded) continue;
+        if (!guardian_.guard(member->pid)) return false;
+        member->guarded = true;
     }
     return true;
 }
 
 void JobObject::lendTerminal() {
-    if (members.empty() || members.front()->reaped || !holdsTerminal()) return;
+    if (members.empty() || !members.front()->started() || members.front()->reaped ||
+        !holdsTerminal()) {
+        return;
+    }
     const pid_t own = ::getpgrp();
     if (setForeground(members.front()->pid)) terminalOwner_ = own;
 }
+
+bool JobObject::lendsTerminalTo(const Child& member) const {
+    return !members.empty() && members.front().get() == &member && !terminalLent() &&
+           holdsTerminal();
+}
+
+void JobObject::noteTerminalLent() { terminalOwner_ = ::getpgrp(); }
 
 void JobObject::takeTerminalBack() {
     if (!terminalLent()) return;
@@ -166,10 +185,16 @@ bool JobObject::close() {
 }
 
 void JobObject::endEveryProcess() {
+    if (ended_) return;
     // The members' groups first. The pid of a child not yet reaped cannot
     // have been reused, so its group is still the one it made.
     for (const std::shared_ptr<Child>& member : members) {
-        if (!member->reaped) ::kill(-member->pid, SIGKILL);
+        if (member->reaped) continue;
+        if (member->started()) {
+            ::kill(-member->pid, SIGKILL);
+        } else {
+            member->endUnstarted();  // it never runs
+        }
     }
     takeTerminalBack();
     // The helper finishes the guardian's work itself from here on.
@@ -199,6 +224,7 @@ void JobObject::endEveryProcess() {
         }
         if (!reapedOne) pauseBriefly();
     }
+    ended_ = true;
 }
 
 bool JobObject::isMemberGroup(pid_t group) const {

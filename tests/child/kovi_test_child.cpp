@@ -402,6 +402,49 @@ int writeMode(const Operands& operands) {
     return 0;
 }
 
+// The text with each \uXXXX (four hex digits) turned into that UTF-16 code
+// unit, a lone surrogate too; none for a backslash-u without four hex digits.
+std::optional<std::u16string> unescapeUnits(const std::u16string& text) {
+    std::u16string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != u'\\' || i + 1 >= text.size() || text[i + 1] != u'u') {
+            out += text[i];
+            continue;
+        }
+        if (i + 6 > text.size()) return std::nullopt;
+        char16_t unit = 0;
+        for (std::size_t j = i + 2; j < i + 6; ++j) {
+            const char16_t c = text[j];
+            const int digit = c >= u'0' && c <= u'9'   ? c - u'0'
+                              : c >= u'a' && c <= u'f' ? c - u'a' + 10
+                              : c >= u'A' && c <= u'F' ? c - u'A' + 10
+                                                       : -1;
+            if (digit < 0) return std::nullopt;
+            unit = static_cast<char16_t>(unit * 16 + digit);
+        }
+        out += unit;
+        i += 5;
+    }
+    return out;
+}
+
+// start-escaped <program> [arguments...]: starts the program with the
+// arguments, each \uXXXX in them turned into that UTF-16 code unit (so that
+// a test can hand a program text no command line of its own can carry, such
+// as a lone surrogate), waits for it and exits with its exit code.
+int startEscapedMode(const Operands& operands) {
+    std::vector<std::u16string> arguments;
+    for (const std::u16string& operand : operands) {
+        const std::optional<std::u16string> unescaped = unescapeUnits(operand);
+        if (!unescaped) {
+            std::cerr << "start-escaped: a \\u without four hex digits in " << printable(operand) << "\n";
+            return 64;
+        }
+        arguments.push_back(*unescaped);
+    }
+    return static_cast<int>(startAndWait(arguments));
+}
+
 #ifndef _WIN32
 // raise <signal>: POSIX only; ends by the signal.
 int raiseMode(const Operands& operands) {
@@ -435,6 +478,7 @@ const Mode kModes[] = {
     {u"keep", 2, keepMode, "keep <file> <ready-file>"},
     {u"leave-holder", 3, leaveHolderMode, "leave-holder <outcome> <exit code> <ready-file>"},
     {u"copy", 3, copyMode, "copy <source> <destination> <exit code>"},
+    {u"start-escaped", 1, startEscapedMode, "start-escaped <program> [arguments...]", true},
 #ifndef _WIN32
     {u"raise", 1, raiseMode, "raise <signal>"},
 #endif

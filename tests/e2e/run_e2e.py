@@ -24,17 +24,29 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def list_tests():
-    """The ids of the test methods that each class of the test files defines itself, in
-    file and source order (a class without test methods of its own is left out)."""
+    """The ids of the tests, file by file and class by class in source order, each class
+    with its own test methods and those it inherits from classes of the same file (a class
+    without any is left out)."""
     ids = []
     for path in sorted(glob.glob(os.path.join(HERE, "test_*.py"))):
         module = os.path.splitext(os.path.basename(path))[0]
         with open(path, encoding="utf-8") as f:
             tree = ast.parse(f.read(), filename=path)
+        classes = {}
         for node in tree.body:
             if isinstance(node, ast.ClassDef):
-                ids += [f"{module}.{node.name}.{item.name}" for item in node.body
-                        if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)) and item.name.startswith("test")]
+                own = [item.name for item in node.body
+                       if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)) and item.name.startswith("test")]
+                bases = [base.id for base in node.bases if isinstance(base, ast.Name)]
+                classes[node.name] = (bases, own)
+
+        def tests_of(name):
+            bases, own = classes[name]
+            inherited = [t for base in bases if base in classes for t in tests_of(base) if t not in own]
+            return inherited + own
+
+        for name in classes:
+            ids += [f"{module}.{name}.{test}" for test in dict.fromkeys(tests_of(name))]
     return ids
 
 

@@ -108,6 +108,8 @@ class ProcessLimitTest(InheritedStateTestCase):
         r = self.helper.run(["run", self.tmp / "result.json", self.tmp / "done", NONCE, "--",
                              "/bin/sh", "-c", 'echo > "$0"', str(marker)],
                             env=env, preexec_fn=one_process_only, exe=exe)
-        self.assertFailLine(r, "CreateProcessW failed with Win32 error 1450")
+        # The first fork of a run is the job's guardian, as the child joins the job (a
+        # suspended child is started only when it is resumed).
+        self.assertFailLine(r, "AssignProcessToJobObject failed with Win32 error 1450")
         self.assertFalse(marker.exists())
         self.assertFalse((self.tmp / "result.json").exists())

@@ -318,9 +318,12 @@ int FakeApi::WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wideTe
                                          std::to_string(multiByteSize) + ")")) {
         return 0;
     }
-    // The real conversion of the build's own platform.
-    return systemApi().WideCharToMultiByte(codePage, flags, wideText, wideLength, multiByteText,
-                                           multiByteSize, defaultChar, usedDefaultChar);
+    // The real conversion of the build's own platform, and the last error it leaves.
+    const int answer = systemApi().WideCharToMultiByte(codePage, flags, wideText, wideLength,
+                                                       multiByteText, multiByteSize, defaultChar,
+                                                       usedDefaultChar);
+    if (answer == 0) lastError_ = systemApi().GetLastError();
+    return answer;
 }
 
 DWORD FakeApi::GetEnvironmentVariableW(const WCHAR* name, WCHAR* buffer, DWORD size) {

@@ -119,6 +119,21 @@ TEST(BuildBatchCommandLine, RefusesWhatCannotBePassed) {
               "the batch file path cannot be passed safely: it ends in a backslash");
 }
 
+TEST(BuildBatchCommandLine, RefusesALineTheInterpreterWouldCallTooLong) {
+    // After /c: the outer quote, the quoted script path, a space, the argument and
+    // the closing quote: 17 characters and the argument's.
+    const std::u16string atTheLimit(8191 - 17, u'a');
+    const std::u16string line = buildBatchCommandLine(kScript, {u"run.bat", atTheLimit});
+    EXPECT_EQ(line.size() - (kPrefix.size() - 1), 8191u);
+    EXPECT_EQ(refusalOf(kScript, {u"run.bat", atTheLimit + u"a"}),
+              "the batch file command line is too long: the command interpreter takes at most "
+              "8191 characters after /c, this one has 8192");
+    // Measured as the interpreter gets it: the quotes and each % as "%%cd:~,%" count.
+    EXPECT_EQ(refusalOf(kScript, {u"run.bat", std::u16string(1100, u'%')}),
+              "the batch file command line is too long: the command interpreter takes at most "
+              "8191 characters after /c, this one has 8819");
+}
+
 // What the Windows interpreter makes of the text after /c, as far as a line
 // of ours can need it: percent expansion of a command line, in an environment
 // where every name is set (no %% escape; the empty name is never set, which

@@ -46,6 +46,29 @@ TEST(CompleteCommand, RefusesAnInvalidOutcomeBeforeAnyPlatformCall) {
     }
 }
 
+TEST(CompleteCommand, RefusesANonceThatIsNotWellFormedAfterTheOutcomeAndBeforeAnyFile) {
+    const std::u16string nonce{u'A', char16_t{0xD801}};
+    struct Case {
+        std::u16string outcome;
+        std::string message;
+    };
+    const Case cases[] = {
+        {u"SUCCEEDED", "nonce is not well-formed UTF-16"},
+        {u"FAILED", "nonce is not well-formed UTF-16"},
+        {u"UNKNOWN", "completion outcome must be SUCCEEDED or FAILED"},
+    };
+    for (const Case& c : cases) {
+        fake::FakeApi api;
+        api.files[kFile] = "an older record\n";
+        win32::ScopedApi scope(api);
+        EXPECT_EQ(messageOf([&] { completeCommand(kFile, nonce, c.outcome); }), c.message);
+        for (const fake::FakeApi::Call& call : api.calls) {
+            EXPECT_EQ(call.name, "WideCharToMultiByte");
+        }
+        EXPECT_EQ(api.files[kFile], "an older record\n");
+    }
+}
+
 TEST(CompleteCommand, PassesOnTheFailureOfTheWrite) {
     fake::FakeApi api;
     api.failCall("FlushFileBuffers", 29);
@@ -66,6 +89,8 @@ TEST(SelfNormalFailureCommand, WritesTheFailedRecordOnlyWhenBothVariablesHoldTex
         {"only the file", kFile, std::nullopt, "managed completion environment is missing"},
         {"only the nonce", std::nullopt, u"nonce 1", "managed completion environment is missing"},
         {"neither", std::nullopt, std::nullopt, "managed completion environment is missing"},
+        {"a nonce that is not well formed", kFile, std::u16string{u'n', char16_t{0xDC00}},
+         "nonce is not well-formed UTF-16"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "tests/support/failure_message.h"
 #include "tests/support/fake_api.h"
 
 namespace kovi {
@@ -15,7 +16,7 @@ namespace {
 using fake::FakeApi;
 
 const std::u16string kResult = u"C:\\runs\\result.json";
-const std::u16string kCompletion = u"done.txt";
+const std::u16string kCompletion = u"C:\\runs\\done.txt";
 const std::u16string kNonce = u"n-51";
 const std::vector<std::u16string> kChild = {u"C:\\Program Files\\App\\app.exe", u"--name",
                                             u"a b", u""};
@@ -97,10 +98,11 @@ TEST(RunManagedProcess, StartsTheChildInAKillOnCloseJobAndWritesTheResultLast) {
         runCalls.push_back(call.detail);
     }
     const std::vector<std::string> expected = {
-        "DeleteFileW(done.txt)",
+        "WideCharToMultiByte(65001, 128, 4, 0)",  // the nonce is well formed
+        "DeleteFileW(C:\\runs\\done.txt)",
         "GetModuleFileNameW(0x0, 32768)",
         "SetEnvironmentVariableW(KOVI_NATIVE_HELPER, C:\\kovi\\kovi-native-helper.exe)",
-        "SetEnvironmentVariableW(KOVI_COMPLETION_FILE, done.txt)",
+        "SetEnvironmentVariableW(KOVI_COMPLETION_FILE, C:\\runs\\done.txt)",
         "SetEnvironmentVariableW(KOVI_COMPLETION_NONCE, n-51)",
         "SetConsoleCtrlHandler(<handler>, 1)",
         "GetStdHandle(-10)",
@@ -147,7 +149,7 @@ TEST(RunManagedProcess, StartsTheChildInAKillOnCloseJobAndWritesTheResultLast) {
     // file is opened once, write-through with CREATE_ALWAYS, as the last open.
     const std::vector<FakeApi::Call> opens = fake.callsNamed("CreateFileW");
     ASSERT_EQ(opens.size(), 2u);
-    EXPECT_EQ(opens[0].detail, "CreateFileW(done.txt, 0x80000000, 7, 3, 0x80)");
+    EXPECT_EQ(opens[0].detail, "CreateFileW(C:\\runs\\done.txt, 0x80000000, 7, 3, 0x80)");
     EXPECT_EQ(opens[1].detail,
               "CreateFileW(C:\\runs\\result.json, 0x40000000, 0, 2, 0x80000080)");
     EXPECT_EQ(fake.callsNamed("DeleteFileW").size(), 1u);
@@ -393,9 +395,9 @@ TEST(RunManagedProcess, WaitsUntilNoProcessOfTheJobIsLeftBeforeReadingTheComplet
         "CloseHandle process",
         "TerminateJobObject(1) job",
         "QueryInformationJobObject(1, 48) job",
-        "Sleep(10)",
+        "Sleep(1)",
         "QueryInformationJobObject(1, 48) job",
-        "Sleep(10)",
+        "Sleep(1)",
         "QueryInformationJobObject(1, 48) job",
         "CloseHandle job",
     };
@@ -415,7 +417,7 @@ TEST(RunManagedProcess, GivesUpWaitingForTheJobAfterThirtySecondsAndGoesOn) {
 
     // The last look is the first at or after the bound; the job is closed after it.
     EXPECT_GE(fake.tickCount - start, 30000u);
-    EXPECT_LT(fake.tickCount - start, 30000u + 10u);
+    EXPECT_LT(fake.tickCount - start, 30000u + 1u);
     const std::vector<std::string> end = jobEnd(fake);
     ASSERT_GE(end.size(), 3u);
     EXPECT_EQ(end[end.size() - 2], "QueryInformationJobObject(1, 48) job");
@@ -440,7 +442,7 @@ TEST(RunManagedProcess, AFailedEndOfTheJobLeavesTheJobToItsCloseAndTheRunGoesOn)
           "QueryInformationJobObject(1, 48) job", "CloseHandle job"}},
         {"a later look at the job fails", "QueryInformationJobObject", 2,
          {"CloseHandle process", "TerminateJobObject(1) job",
-          "QueryInformationJobObject(1, 48) job", "Sleep(10)",
+          "QueryInformationJobObject(1, 48) job", "Sleep(1)",
           "QueryInformationJobObject(1, 48) job", "CloseHandle job"}},
     };
     for (const auto& c : cases) {
@@ -466,8 +468,8 @@ TEST(RunManagedProcess, AFailedEndOfTheJobLeavesTheJobToItsCloseAndTheRunGoesOn)
 // record (nothing, a directory, a device, a name that cannot be opened) lets
 // the run go on.
 TEST(RunManagedProcess, AStaleFileThatCannotBeDeletedFailsTheRunBeforeAnythingStarts) {
-    const std::string check[] = {"CreateFileW(done.txt, 0x80000000, 7, 3, 0x80)", "GetFileType",
-                                 "CloseHandle"};
+    const std::string check[] = {"CreateFileW(C:\\runs\\done.txt, 0x80000000, 7, 3, 0x80)",
+                                 "GetFileType", "CloseHandle"};
     struct Case {
         const char* name;
         std::function<void(FakeApi&)> arrange;
@@ -522,14 +524,18 @@ TEST(RunManagedProcess, AStaleFileThatCannotBeDeletedFailsTheRunBeforeAnythingSt
         EXPECT_EQ(failureOf(fake), c.message);
         // The calls of the delete's retries on Windows are left out.
         std::vector<std::string> calls;
+        bool deleted = false;
         for (const FakeApi::Call& call : fake.calls) {
             const bool retrying = call.name == "GetFileAttributesW" || call.name == "Sleep" ||
                                   call.name == "GetTickCount64" ||
-                                  (call.name == "DeleteFileW" && !calls.empty());
+                                  (call.name == "DeleteFileW" && deleted);
+            if (call.name == "DeleteFileW") deleted = true;
             if (!retrying) calls.push_back(call.detail);
         }
-        ASSERT_GE(calls.size(), 1 + c.checks.size());
-        EXPECT_EQ(calls[0], "DeleteFileW(done.txt)");
+        ASSERT_GE(calls.size(), 2 + c.checks.size());
+        EXPECT_EQ(calls[0], "WideCharToMultiByte(65001, 128, 4, 0)");  // the nonce's check
+        calls.erase(calls.begin());
+        EXPECT_EQ(calls[0], "DeleteFileW(C:\\runs\\done.txt)");
         EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.begin() + 1 +
                                                                   static_cast<long>(c.checks.size())),
                   c.checks);
@@ -543,6 +549,25 @@ TEST(RunManagedProcess, AStaleFileThatCannotBeDeletedFailsTheRunBeforeAnythingSt
         }
         EXPECT_TRUE(fake.everyHandleClosedOnce());
     }
+}
+
+TEST(RunManagedProcess, ANonceThatIsNotWellFormedIsRefusedBeforeAnythingChanges) {
+    FakeApi fake;
+    fake.files[kCompletion] = "KOVI_COMPLETE_V1 A\xEF\xBF\xBD SUCCEEDED\n";
+    fake.files[kResult] = "the result of an earlier run\n";
+    const std::u16string nonce{u'A', char16_t{0xD800}};
+    std::string message;
+    {
+        win32::ScopedApi scope(fake);
+        message = testing_support::messageOf(
+            [&] { runManagedProcess(kResult, kCompletion, nonce, kChild); });
+    }
+    EXPECT_EQ(message, "nonce is not well-formed UTF-16");
+    ASSERT_EQ(fake.calls.size(), 1u);
+    EXPECT_EQ(fake.calls[0].detail, "WideCharToMultiByte(65001, 128, 2, 0)");
+    EXPECT_EQ(fake.files[kCompletion], "KOVI_COMPLETE_V1 A\xEF\xBF\xBD SUCCEEDED\n");
+    EXPECT_EQ(fake.files[kResult], "the result of an earlier run\n");
+    EXPECT_TRUE(fake.environment.empty());
 }
 
 TEST(RunManagedProcess, AResultFileThatCannotBeWrittenFailsAfterTheChildRan) {

@@ -51,6 +51,49 @@ TEST(PosixEnvironment, ValuesThatAreNotUtf8SurviveTheRoundTrip) {
     ::unsetenv("KOVI_POSIX_CORE_COPY");
 }
 
+// Text back into bytes is the exact inverse of the argument decoding: the
+// units that stand for stray bytes give those bytes, in both conversions. The
+// strict one refuses text that no bytes decode to; the lenient one writes
+// every other unpaired surrogate as U+FFFD.
+TEST(PosixWideCharToMultiByte, GivesStrayBytesBackAndNothingElseThatIsNotWellFormed) {
+    struct Case {
+        const char* name;
+        std::u16string text;
+        std::string lenient;
+        bool strictRefuses;
+    };
+    const Case cases[] = {
+        {"stray bytes", std::u16string{u'N', char16_t{0xDC80}, char16_t{0xDCFF}}, "N\x80\xFF", false},
+        {"an ill-formed sequence, byte by byte",
+         std::u16string{char16_t{0xDCED}, char16_t{0xDCA0}, char16_t{0xDC80}}, "\xED\xA0\x80", false},
+        {"a pair", u"\U0001F600", "\xF0\x9F\x98\x80", false},
+        // No argument decodes to these units: the bytes stand for U+00E9.
+        {"units of bytes that are UTF-8", std::u16string{char16_t{0xDCC3}, char16_t{0xDCA9}},
+         "\xC3\xA9", true},
+        {"lone high surrogate", std::u16string{u'A', char16_t{0xD800}}, "A\xEF\xBF\xBD", true},
+        {"low surrogate below the stray bytes", std::u16string(1, char16_t{0xDC7F}), "\xEF\xBF\xBD", true},
+        {"low surrogate above the stray bytes", std::u16string(1, char16_t{0xDD00}), "\xEF\xBF\xBD", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int length = static_cast<int>(c.text.size());
+        char out[16] = {};
+        ASSERT_EQ(api().WideCharToMultiByte(CP_UTF8, 0, c.text.data(), length, out, sizeof out,
+                                            nullptr, nullptr),
+                  static_cast<int>(c.lenient.size()));
+        EXPECT_EQ(std::string(out, c.lenient.size()), c.lenient);
+        api().SetLastError(0);
+        const int strict = api().WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, c.text.data(),
+                                                     length, nullptr, 0, nullptr, nullptr);
+        EXPECT_EQ(strict, c.strictRefuses ? 0 : static_cast<int>(c.lenient.size()));
+        EXPECT_EQ(api().GetLastError(), c.strictRefuses ? ERROR_NO_UNICODE_TRANSLATION : 0u);
+        // The bytes decode to the same text again.
+        if (!c.strictRefuses) {
+            EXPECT_EQ(platform::bytesToWide(c.lenient), c.text);
+        }
+    }
+}
+
 TEST(PosixWideCharToMultiByte, SizesFillsAndRefusesAsWindowsDoes) {
     const std::u16string text = u"\u00e9x";
     const int length = static_cast<int>(text.size());

@@ -140,52 +140,6 @@ bool sleeping(DWORD pid) {
     return call.rfind("230 ", 0) == 0 || call.rfind("35 ", 0) == 0;
 }
 
-TEST(PosixProcess, TheChildInheritsNoDescriptorOfOurs) {
-    // Objects of ours that hold descriptors while the child starts: a job, a
-    // file, and the hold pipe of a second child still suspended.
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    ASSERT_NE(job, nullptr);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                        sizeof limits));
-    const std::string file = temporaryPath("open-file");
-    const std::u16string widePath = platform::bytesToWide(file);
-    HANDLE open = CreateFileW(widePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(open, INVALID_HANDLE_VALUE);
-    const PROCESS_INFORMATION held = start({"/bin/true"}, CREATE_SUSPENDED);
-    const PROCESS_INFORMATION child = start({"/bin/sleep", "30"}, CREATE_SUSPENDED);
-    ASSERT_TRUE(AssignProcessToJobObject(job, child.hProcess));
-    ASSERT_EQ(ResumeThread(child.hThread), 1u);
-
-    const std::string procDir = "/proc/" + std::to_string(child.dwProcessId);
-    const std::string self = targetOf("/proc/self/exe");
-    for (int i = 0; i < 500 && targetOf(procDir + "/exe") == self; ++i) pause(10);
-    ASSERT_NE(targetOf(procDir + "/exe"), self) << "the child did not exec";
-    for (int i = 0; i < 500 && !sleeping(child.dwProcessId); ++i) pause(10);
-    ASSERT_TRUE(sleeping(child.dwProcessId)) << "the child did not reach its sleep";
-
-    for (const auto& entry : std::filesystem::directory_iterator(procDir + "/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        if (fd <= 2) continue;
-        // Anything else it holds must be something this process passes on too.
-        const int flags = ::fcntl(fd, F_GETFD);
-        EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) == 0 &&
-                    targetOf("/proc/self/fd/" + std::to_string(fd)) == targetOf(entry.path()))
-            << "descriptor " << fd << " -> " << targetOf(entry.path());
-    }
-
-    EXPECT_TRUE(CloseHandle(job));  // ends the sleeping child
-    EXPECT_EQ(WaitForSingleObject(child.hProcess, INFINITE), WAIT_OBJECT_0);
-    TerminateProcess(held.hProcess, 1);
-    WaitForSingleObject(held.hProcess, INFINITE);
-    for (HANDLE handle : {child.hThread, child.hProcess, held.hThread, held.hProcess, open}) {
-        CloseHandle(handle);
-    }
-    std::filesystem::remove(file);
-}
-
 struct ProcessStat {
     char state = 0;
     pid_t parent = 0;
@@ -214,6 +168,67 @@ std::vector<pid_t> childrenOfThisProcess() {
     return found;
 }
 
+// The child of this process that runs a program other than ours: the one
+// started last, once ResumeThread has started it (a suspended child has no
+// process, and so no id, before then); 0 when there is none.
+pid_t startedChild() {
+    const std::string self = targetOf("/proc/self/exe");
+    for (const pid_t pid : childrenOfThisProcess()) {
+        ProcessStat stat;
+        if (statOf(pid, stat) && stat.state != 'Z' &&
+            targetOf("/proc/" + std::to_string(pid) + "/exe") != self) {
+            return pid;
+        }
+    }
+    return 0;
+}
+
+TEST(PosixProcess, TheChildInheritsNoDescriptorOfOurs) {
+    // Objects of ours that hold descriptors while the child starts: a job (its
+    // guardian's pipe), a file, and the copies of the standard streams that a
+    // second child, still suspended, will be started with.
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    ASSERT_NE(job, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                        sizeof limits));
+    const std::string file = temporaryPath("open-file");
+    const std::u16string widePath = platform::bytesToWide(file);
+    HANDLE open = CreateFileW(widePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(open, INVALID_HANDLE_VALUE);
+    const PROCESS_INFORMATION held = start({"/bin/true"}, CREATE_SUSPENDED);
+    const PROCESS_INFORMATION child = start({"/bin/sleep", "30"}, CREATE_SUSPENDED);
+    ASSERT_TRUE(AssignProcessToJobObject(job, child.hProcess));
+    ASSERT_EQ(ResumeThread(child.hThread), 1u);
+
+    const pid_t pid = startedChild();
+    ASSERT_NE(pid, 0) << "the child did not exec";
+    const std::string procDir = "/proc/" + std::to_string(pid);
+    for (int i = 0; i < 500 && !sleeping(static_cast<DWORD>(pid)); ++i) pause(10);
+    ASSERT_TRUE(sleeping(static_cast<DWORD>(pid))) << "the child did not reach its sleep";
+
+    for (const auto& entry : std::filesystem::directory_iterator(procDir + "/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        if (fd <= 2) continue;
+        // Anything else it holds must be something this process passes on too.
+        const int flags = ::fcntl(fd, F_GETFD);
+        EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) == 0 &&
+                    targetOf("/proc/self/fd/" + std::to_string(fd)) == targetOf(entry.path()))
+            << "descriptor " << fd << " -> " << targetOf(entry.path());
+    }
+
+    EXPECT_TRUE(CloseHandle(job));  // ends the sleeping child
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, INFINITE), WAIT_OBJECT_0);
+    TerminateProcess(held.hProcess, 1);
+    WaitForSingleObject(held.hProcess, INFINITE);
+    for (HANDLE handle : {child.hThread, child.hProcess, held.hThread, held.hProcess, open}) {
+        CloseHandle(handle);
+    }
+    std::filesystem::remove(file);
+}
+
 TEST(PosixProcess, AKillOnCloseJobsGuardianIsOutsideItHoldsOnlyItsPipeAndEndsWithTheClose) {
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
     ASSERT_NE(job, nullptr);
@@ -224,7 +239,8 @@ TEST(PosixProcess, AKillOnCloseJobsGuardianIsOutsideItHoldsOnlyItsPipeAndEndsWit
     const PROCESS_INFORMATION child = start({"/bin/sleep", "30"}, CREATE_SUSPENDED);
     ASSERT_TRUE(AssignProcessToJobObject(job, child.hProcess));
     ASSERT_EQ(ResumeThread(child.hThread), 1u);
-    const pid_t member = static_cast<pid_t>(child.dwProcessId);
+    const pid_t member = startedChild();
+    ASSERT_NE(member, 0);
 
     std::vector<pid_t> others;
     for (const pid_t pid : childrenOfThisProcess()) {

@@ -95,6 +95,40 @@ TEST(DetermineRunOutcome, RecognisesTheRecordOfANonAsciiNonceInUtf8) {
     EXPECT_TRUE(result.completionValid);
 }
 
+// Only the record of this very nonce counts. A nonce that is not well-formed
+// UTF-16 has no record: the record a lenient conversion made for another one
+// (both U+FFFD) is no proof. On the host build the units that stand for stray
+// bytes of an argument stand for exactly those bytes.
+TEST(DetermineRunOutcome, OnlyTheRecordOfThisVeryNonceCounts) {
+    struct Case {
+        const char* name;
+        std::u16string nonce;
+        std::string content;
+        bool valid;
+    };
+    const std::u16string stray{u'N', char16_t{0xDC80}};
+    const Case cases[] = {
+        {"lone surrogate, the lenient record", std::u16string{u'A', char16_t{0xD801}},
+         "KOVI_COMPLETE_V1 A\xEF\xBF\xBD FAILED\n", false},
+#ifndef _WIN32
+        {"a stray byte, its own record", stray, "KOVI_COMPLETE_V1 N\x80 FAILED\n", true},
+        {"a stray byte, another byte's record", stray, "KOVI_COMPLETE_V1 N\x81 FAILED\n", false},
+#endif
+        {"a stray byte, the lenient record", stray, "KOVI_COMPLETE_V1 N\xEF\xBF\xBD FAILED\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeApi fake;
+        fake.files[kPath] = c.content;
+        win32::ScopedApi scope(fake);
+        const ManagedRunResult result = determineRunOutcome(kPath, c.nonce, 1);
+        EXPECT_EQ(result.completionValid, c.valid);
+        EXPECT_EQ(result.outcome, c.valid ? "FAILED" : "UNKNOWN");
+        EXPECT_TRUE(fake.everyHandleClosedOnce());
+    }
+}
+
 // A failure anywhere in the guarded block leaves the outcome unproven, even
 // when the file holds the right record; a zero exit code still reads as success.
 TEST(DetermineRunOutcome, AbsorbsEveryFailureInsideTheJudgement) {
