@@ -37,7 +37,11 @@ endfunction()
 # safe for this program because it uses nothing of the C library that loads shared
 # libraries at run time (no name service, no iconv, no dlopen); --fatal-warnings keeps it
 # so, as the C library marks each such function with a link-time warning. Unused sections
-# are left out (--gc-sections: fewer pages to fault in).
+# are left out (--gc-sections: fewer pages to fault in), and the code shares one segment
+# with the read-only data (-z noseparate-code: two segments fewer to map at every start,
+# about 3 % of `info`; the layout of every binary before binutils 2.31, which leaves the
+# read-only data executable; the image still has its random address and its relocations
+# made read-only after start).
 #
 # KOVI_STATIC_HELPER=OFF keeps the shared C library (valgrind's memcheck needs it to see
 # the heap, see the memcheck preset) and carries only the C++ runtime inside, with every
@@ -51,7 +55,8 @@ function(kovi_link_helper_for_fast_start target)
   endif()
   if(KOVI_STATIC_HELPER)
     set_target_properties(${target} kovi_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
-    target_link_options(${target} PRIVATE -static-pie -Wl,--gc-sections -Wl,--fatal-warnings)
+    target_link_options(${target} PRIVATE -static-pie -Wl,--gc-sections -Wl,-z,noseparate-code
+                        -Wl,--fatal-warnings)
   else()
     target_link_options(${target} PRIVATE -Wl,-z,now)
     if(NOT KOVI_SANITIZE)

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "platform/native_text.h"
 #include "runner/run_outcome.h"
 #include "tests/support/fake_api.h"
 
@@ -60,9 +61,10 @@ private:
 
 // The bytes of a nonce in its record on the host build: UTF-8, and for the
 // units U+DC80 to U+DCFF (which stand for stray bytes of an argument) the
-// byte each stands for. `wellFormed` is false when another unpaired surrogate
-// is in the text: such a nonce has no record, and `bytes` then holds U+FFFD in
-// its place, the record a lenient conversion would make, which must not count.
+// byte each stands for. `wellFormed` is false when no argument decodes to the
+// text: another unpaired surrogate is in it (`bytes` then holds U+FFFD in its
+// place, the record a lenient conversion would make), or the bytes decode to
+// other text. Such a nonce has no record, and no content may count for it.
 struct NonceBytes {
     std::string bytes;
     bool wellFormed = true;
@@ -86,6 +88,9 @@ NonceBytes nonceBytes(std::u16string_view text) {
             put(u);
         }
     }
+    // Whether the bytes decode back to the text is the POSIX layer's decoding
+    // (its own fuzz target checks it against UTF-8).
+    if (platform::bytesToWide(out.bytes) != text) out.wellFormed = false;
     return out;
 }
 

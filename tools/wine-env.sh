@@ -41,6 +41,10 @@ export LC_ALL=C.UTF-8
 kovi_wine_ready() {
     mkdir -p "$WINEPREFIX" || return 1
     (
+        # The server and Wine's background processes serve every program of the prefix:
+        # they must not carry the marker by which the end-to-end tests find and kill what a
+        # test left running (tests/e2e/harness.py).
+        unset KOVI_E2E_MARKER
         if command -v flock >/dev/null 2>&1; then flock 9 || exit 1; fi
         log="$WINEPREFIX/kovi-wine-start.log"
         server_log="$WINEPREFIX/kovi-wineserver.log"

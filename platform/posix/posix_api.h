@@ -45,6 +45,33 @@ DWORD setLastErrorFromPathErrno(const std::string& path);
 // A NUL-terminated UTF-16 path at the seam as the bytes the file system sees.
 std::string nativePath(const WCHAR* path);
 
+// The directory that holds the last component of the path ("." for a bare
+// name; trailing separators are not a component).
+std::string directoryOf(const std::string& path);
+
+// A read-only descriptor of that directory, for an fsync that makes its
+// entries durable; -1 with errno set when it cannot be opened.
+int openDirectoryOf(const std::string& path);
+
+// A descriptor (or -1) closed when the object goes, unless released first.
+// For descriptors whose close tells nothing (read-only ones).
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+    int get() const { return descriptor_; }
+    int release() {
+        const int descriptor = descriptor_;
+        descriptor_ = -1;
+        return descriptor;
+    }
+
+private:
+    int descriptor_;
+};
+
 // Handles: every object behind a HANDLE lives in one table, so that
 // CloseHandle can close any of them.
 class HandleObject {
@@ -339,6 +366,8 @@ public:
     bool lendsTerminalTo(const Child& member) const;
     // The member took the foreground at its start.
     void noteTerminalLent();
+    // A member started: the job has a process again.
+    void noteStarted() { ended_ = false; }
     // Where a member starting now writes its group for the guardian to know
     // (4 bytes), or -1 when the job does not kill on close.
     int guardianInput() const { return killsOnClose() ? guardian_.groupsInput() : -1; }
@@ -358,7 +387,11 @@ private:
     void endEveryProcess();
 
     Guardian guardian_;
-    pid_t terminalOwner_ = -1;  // the helper's group while the terminal is lent
+    pid_t terminalOwner_ = -1;
+    // Every process of the job has been ended and reaped, and none has been
+    // started or taken in since: none can have appeared, so an end or a count
+    // of the job's processes need not look again.
+    bool ended_ = false;  // the helper's group while the terminal is lent
 };
 
 }  // namespace posix

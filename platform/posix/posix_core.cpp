@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,8 +43,8 @@ DWORD win32ErrorFromErrno(int errnoValue) {
         case EACCES:
         case EPERM:
         case EISDIR:
-        case EROFS:
-        case ETXTBSY: return ERROR_ACCESS_DENIED;
+        case EROFS: return ERROR_ACCESS_DENIED;
+        case ETXTBSY: return ERROR_SHARING_VIOLATION;  // a running program, as Windows holds it
         case EEXIST: return ERROR_FILE_EXISTS;
         case EWOULDBLOCK: return ERROR_SHARING_VIOLATION;
         case ENOSPC:
@@ -104,6 +105,28 @@ DWORD setLastErrorFromPathErrno(const std::string& path) {
 }
 
 std::string nativePath(const WCHAR* path) { return platform::wideToBytes(terminated(path)); }
+
+std::string directoryOf(const std::string& path) {
+    std::string::size_type end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;  // a directory's trailing slashes
+    const std::string::size_type slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
+    if (slash == std::string::npos) return ".";
+    std::string::size_type directoryEnd = slash;
+    while (directoryEnd > 0 && path[directoryEnd - 1] == '/') --directoryEnd;
+    return directoryEnd == 0 ? std::string("/") : path.substr(0, directoryEnd);
+}
+
+Descriptor::~Descriptor() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+int openDirectoryOf(const std::string& path) {
+    int descriptor;
+    do {
+        descriptor = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
 
 HANDLE registerHandle(std::unique_ptr<HandleObject> object) {
     const std::uintptr_t value = nextHandleValue;

@@ -5,7 +5,11 @@
 // - Dispositions: CREATE_NEW, CREATE_ALWAYS and OPEN_EXISTING.
 // - Write-through: FILE_FLAG_WRITE_THROUGH opens the descriptor with O_DSYNC,
 //   so every write reaches the disk before it returns; FlushFileBuffers is
-//   fsync.
+//   fsync. For a file that CreateFileW created, the flush also fsyncs the
+//   directory that holds the new name (opened before the file is created),
+//   so that the name survives a power cut as the content does.
+// - A name to be created that ends in a separator is refused with
+//   ERROR_INVALID_NAME, as Windows refuses it.
 // - Sharing: share mode 0 holds the file with an exclusive non-blocking flock,
 //   share mode 7 (read, write and delete) with a shared one. Every open and
 //   delete of this program takes its lock before it changes anything, so a
@@ -36,10 +40,13 @@ constexpr DWORD kKnownAttributes = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROU
 
 class FileObject final : public HandleObject {
 public:
-    FileObject(int descriptor, bool readable, bool writable)
-        : descriptor_(descriptor), readable_(readable), writable_(writable) {}
+    // `directory`: for a file this open created, a descriptor of the
+    // directory that holds its name (the object owns it), else -1.
+    FileObject(int descriptor, bool readable, bool writable, int directory)
+        : descriptor_(descriptor), readable_(readable), writable_(writable), directory_(directory) {}
     ~FileObject() override {
         if (descriptor_ >= 0) ::close(descriptor_);
+        releaseDirectory();
     }
     FileObject(const FileObject&) = delete;
     FileObject& operator=(const FileObject&) = delete;
@@ -48,7 +55,16 @@ public:
     bool readable() const { return readable_; }
     bool writable() const { return writable_; }
 
+    // The new name's directory entry, made durable by the first flush that
+    // gets that far; -1 once it is or for a file that existed.
+    int directory() const { return directory_; }
+    void releaseDirectory() {
+        if (directory_ >= 0) ::close(directory_);  // read-only: nothing depends on it
+        directory_ = -1;
+    }
+
     bool close() override {
+        releaseDirectory();
         const int descriptor = descriptor_;
         descriptor_ = -1;
         // The descriptor is released even when close reports an error (for
@@ -64,6 +80,7 @@ private:
     int descriptor_;
     bool readable_;
     bool writable_;
+    int directory_;
 };
 
 // Fails the call: sets the last error and answers INVALID_HANDLE_VALUE.
@@ -108,6 +125,29 @@ HANDLE PosixApi::CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD s
     if (fileName == nullptr) return failOpen(ERROR_INVALID_PARAMETER);
     const std::string path = nativePath(fileName);
     if (path.empty()) return failOpen(ERROR_PATH_NOT_FOUND);  // as Windows answers ""
+
+    const bool mayCreate = creationDisposition == CREATE_NEW || creationDisposition == CREATE_ALWAYS;
+    if (mayCreate && path.back() == '/') {
+        // A name to be created that ends in a separator is no file name
+        // (ERROR_INVALID_NAME, as Windows answers), unless a directory is
+        // there (refused below) or a directory on the way is missing.
+        struct stat status{};
+        if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            return failOpen(win32ErrorFromPathErrno(ENOENT, path) == ERROR_PATH_NOT_FOUND
+                                ? ERROR_PATH_NOT_FOUND
+                                : ERROR_INVALID_NAME);
+        }
+    }
+
+    // A created file's name is durable once its directory is flushed too.
+    // The directory is opened before the file is created, so that a create
+    // that cannot have it creates nothing; it is kept only when the open
+    // created the file.
+    Descriptor directory(mayCreate ? openDirectoryOf(path) : -1);
+    if (mayCreate && directory.get() < 0) {
+        setLastErrorFromPathErrno(path);
+        return INVALID_HANDLE_VALUE;
+    }
 
     // O_NONBLOCK only for the open itself: it is cleared again below once the
     // descriptor is known to be a regular file.
@@ -190,7 +230,9 @@ HANDLE PosixApi::CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD s
         }
     }
 
-    const HANDLE handle = registerHandle(std::make_unique<FileObject>(descriptor, readable, writable));
+    const bool created = mayCreate && !existed;
+    const HANDLE handle = registerHandle(std::make_unique<FileObject>(
+        descriptor, readable, writable, created ? directory.release() : -1));
     setLastError(creationDisposition == CREATE_ALWAYS && existed ? ERROR_ALREADY_EXISTS
                                                                  : ERROR_SUCCESS);
     return handle;
@@ -262,14 +304,20 @@ BOOL PosixApi::FlushFileBuffers(HANDLE file) {
         setLastError(ERROR_ACCESS_DENIED);  // Windows flushes only handles open for writing
         return FALSE;
     }
-    int result;
-    do {
-        result = ::fsync(object->descriptor());
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        setLastErrorFromErrno();
-        return FALSE;
+    // The file, then, for a file the open created, the directory entry of
+    // its new name.
+    for (const int descriptor : {object->descriptor(), object->directory()}) {
+        if (descriptor < 0) continue;
+        int result;
+        do {
+            result = ::fsync(descriptor);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            setLastErrorFromErrno();
+            return FALSE;
+        }
     }
+    object->releaseDirectory();  // durable now: later flushes need not pay for it
     return TRUE;
 }
 

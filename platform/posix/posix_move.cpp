@@ -1,6 +1,7 @@
 // Rename on POSIX: rename(2), and with MOVEFILE_WRITE_THROUGH an fsync of the
 // directory that holds the new name, so that the new name is on disk before
-// the call returns.
+// the call returns. The directory is opened before the rename: a move that
+// fails has renamed nothing.
 //
 // Sharing: our writers hold their files with an exclusive flock (share mode
 // 0), our readers with a shared one. As DeleteFileW does, the move takes its
@@ -27,17 +28,6 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0;
 }
 
-// The directory that holds the last component of path ("." for a bare name).
-std::string directoryOf(const std::string& path) {
-    std::string::size_type end = path.size();
-    while (end > 1 && path[end - 1] == '/') --end;  // a directory's trailing slashes
-    const std::string::size_type slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
-    if (slash == std::string::npos) return ".";
-    std::string::size_type directoryEnd = slash;
-    while (directoryEnd > 0 && path[directoryEnd - 1] == '/') --directoryEnd;
-    return directoryEnd == 0 ? std::string("/") : path.substr(0, directoryEnd);
-}
-
 // A flock on a regular file, held until the object goes.
 class FileLock {
 public:
@@ -48,16 +38,26 @@ public:
         if (descriptor_ >= 0) ::close(descriptor_);
     }
 
-    // False when another descriptor holds a lock that conflicts with
+    enum class Result { Held, Conflict, Failed };
+
+    // Conflict when another descriptor holds a lock that conflicts with
     // `operation` (LOCK_SH or LOCK_EX). Anything but a regular file, a file
     // reached through a symbolic link, or one we may not open for reading is
-    // none of our handles' files and needs no lock.
-    bool take(const std::string& path, int operation) {
+    // none of our handles' files and needs no lock. Failed, with the last
+    // error set, when no descriptor is left to find out with.
+    Result take(const std::string& path, int operation) {
         struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return true;
-        descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (descriptor_ < 0) return true;
-        return ::flock(descriptor_, operation | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return Result::Held;
+        descriptor_ =
+            ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (descriptor_ < 0) {
+            if (errno != EMFILE && errno != ENFILE) return Result::Held;
+            setLastErrorFromErrno();
+            return Result::Failed;
+        }
+        return ::flock(descriptor_, operation | LOCK_NB) == 0 || errno != EWOULDBLOCK
+                   ? Result::Held
+                   : Result::Conflict;
     }
 
 private:
@@ -101,19 +101,6 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 #endif
 }
 
-// fsync of the directory, so that the entries it holds are on disk. Sets the
-// last error and answers false on failure.
-bool flushDirectory(const std::string& directory) {
-    const int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) {
-        setLastErrorFromErrno();
-        return false;
-    }
-    const bool flushed = ::fsync(descriptor) == 0;
-    if (!flushed) setLastErrorFromErrno();
-    ::close(descriptor);  // read-only: nothing of the flush depends on it
-    return flushed;
-}
 
 }  // namespace
 
@@ -129,16 +116,29 @@ BOOL PosixApi::MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileNa
     const std::string from = nativePath(existingFileName);
     const std::string to = nativePath(newFileName);
 
-    FileLock source;
-    if (!source.take(from, LOCK_SH)) {
-        setLastError(ERROR_SHARING_VIOLATION);
+    // Everything the move needs is had before it renames, so that a move
+    // that fails has renamed nothing: the directory that will hold the new
+    // name, for its fsync, and the locks.
+    const Descriptor directory((flags & MOVEFILE_WRITE_THROUGH) != 0 ? openDirectoryOf(to) : -1);
+    if ((flags & MOVEFILE_WRITE_THROUGH) != 0 && directory.get() < 0) {
+        // A missing directory is answered as rename would answer it.
+        setLastError(errno == ENOENT || errno == ENOTDIR ? moveError(ENOENT, from)
+                                                         : win32ErrorFromErrno(errno));
         return FALSE;
     }
+    FileLock source;
+    switch (source.take(from, LOCK_SH)) {
+        case FileLock::Result::Held: break;
+        case FileLock::Result::Conflict: setLastError(ERROR_SHARING_VIOLATION); return FALSE;
+        case FileLock::Result::Failed: return FALSE;
+    }
     FileLock target;
-    if ((flags & MOVEFILE_REPLACE_EXISTING) != 0 && !sameFile(from, to) &&
-        !target.take(to, LOCK_EX)) {
-        setLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
+    if ((flags & MOVEFILE_REPLACE_EXISTING) != 0 && !sameFile(from, to)) {
+        switch (target.take(to, LOCK_EX)) {
+            case FileLock::Result::Held: break;
+            case FileLock::Result::Conflict: setLastError(ERROR_ACCESS_DENIED); return FALSE;
+            case FileLock::Result::Failed: return FALSE;
+        }
     }
 
     const int renamed = (flags & MOVEFILE_REPLACE_EXISTING) != 0
@@ -150,7 +150,8 @@ BOOL PosixApi::MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileNa
     }
     // The rename has happened; a failed flush still answers failure, because
     // the caller asked for a rename that is on disk when the call returns.
-    if ((flags & MOVEFILE_WRITE_THROUGH) != 0 && !flushDirectory(directoryOf(to))) {
+    if (directory.get() >= 0 && ::fsync(directory.get()) != 0) {
+        setLastErrorFromErrno();
         return FALSE;
     }
     return TRUE;

@@ -1,18 +1,27 @@
 """What stands at a path the helper writes, reads or deletes, as a user meets it: special
-files (a FIFO, a socket, a device) never block the helper and are never removed, and a
-stale completion record that cannot be deleted never counts for a new run."""
+files (a FIFO, a socket, a device) never block the helper and are never removed; a stale
+completion record that cannot be deleted never counts for a new run; names that cannot be
+files and running programs give the codes Windows gives; and a probe short of file
+descriptors leaves nothing behind."""
 
+import json
 import os
+import re
+import resource
 import select
+import shutil
 import signal
 import socket
 import stat
 import subprocess
 import unittest
 
-from harness import HelperTestCase, helper, requires_child
+from harness import DEFAULT_TIMEOUT, HelperTestCase, Result, helper, requires_child
 
 TIMEOUT = 30  # seconds; an open that blocks would wait for ever
+
+# Any platform call that failed for want of a file descriptor.
+re_code_4 = re.compile(r"[A-Za-z]+ failed with Win32 error 4")
 
 
 def result_line(exit_code, outcome, valid):
@@ -165,3 +174,73 @@ class StaleRecordTest(FileKindsTestCase):
         self.addCleanup(subprocess.run, ["umount", "-l", os.fspath(directory)], check=True)
         self.completion.write_bytes(record("n", "SUCCEEDED"))
         self.assertEqual(mount("-o", "remount,ro", os.fspath(directory)), 0)
+
+
+class FileCodeTest(FileKindsTestCase):
+    def test_a_name_to_be_created_that_ends_in_a_separator(self):
+        (self.tmp / "file").write_bytes(b"kept")
+        (self.tmp / "directory").mkdir()
+        sep = "\\" if self.helper.is_windows else "/"
+        before = self.tree()
+        cases = (
+            ("a new name", "new" + sep, 123),
+            ("a file", "file" + sep, 123),
+            ("a missing directory on the way", "missing" + sep + "new" + sep, 3),
+            ("a directory", "directory" + sep, 5),
+        )
+        for name, relative, code in cases:
+            with self.subTest(name):
+                target = self.helper.path(self.tmp) + sep + relative
+                self.assertFailLine(self.helper.run(["complete", target, "n", "SUCCEEDED"]),
+                                    f"CreateFileW failed with Win32 error {code}")
+                self.assertEqual(self.tree(), before)
+
+    @requires_child
+    def test_a_running_program_cannot_be_written_over(self):
+        h = self.helper
+        program = self.tmp / ("program.exe" if h.is_windows else "program")
+        shutil.copy2(h.child_host_path, program)
+        # Started without a wrapper, so that the program itself is what runs.
+        running = subprocess.Popen(([h.wine] if h.is_windows else []) + [os.fspath(program), "ask"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, env=h.env(), start_new_session=True)
+        try:
+            ready, _, _ = select.select([running.stdout], [], [], 120)
+            self.assertTrue(ready, "the program did not start")
+            self.assertEqual(running.stdout.readline().rstrip(b"\r\n"), b"ready")
+            before = program.read_bytes()
+            self.assertFailLine(h.run(["complete", program, "n", "SUCCEEDED"]),
+                                "CreateFileW failed with Win32 error 32")
+            self.assertEqual(program.read_bytes(), before)
+        finally:
+            running.communicate(b"done\n", timeout=120)
+
+
+@unittest.skipIf(helper().is_windows, "a limit on file descriptors")
+class ProbeShortOfDescriptorsTest(FileKindsTestCase):
+    def test_nothing_of_the_probe_is_left_whatever_the_limit(self):
+        # Each limit runs out at another step of the probe (3 of the 4 are standard
+        # streams and the first thing it opens); the probe passes or fails, and
+        # nothing of it stays either way.
+        if self.helper.wrapper:
+            self.skipTest("the wrapper needs descriptors of its own")
+        if "UBSAN_OPTIONS" in os.environ:
+            self.skipTest("a sanitized build's checks need descriptors of their own")
+        probed = self.tmp / "probed"
+        outcomes = set()
+        for limit in range(4, 10):
+            with self.subTest(limit=limit):
+                args = ["durability-probe", probed]
+                proc = subprocess.run(self.helper.command(self.helper.exe_host_path, args),
+                                      stdin=subprocess.DEVNULL, capture_output=True, env=self.helper.env(),
+                                      timeout=DEFAULT_TIMEOUT,
+                                      preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+                r = Result(args, proc.returncode, proc.stdout, proc.stderr)
+                if r.rc == 0:
+                    outcomes.add("PASS")
+                    self.assertEqual(json.loads(r.stdout)["status"], "PASS", r)
+                else:
+                    outcomes.add(self.assertFailLine(r, re_code_4))
+                self.assertEqual(os.listdir(probed), [], r)
+        self.assertIn("PASS", outcomes)
+        self.assertGreater(len(outcomes), 1, "no limit made the probe fail")

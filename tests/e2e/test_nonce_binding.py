@@ -3,6 +3,7 @@ ever recognised. On the host build a nonce of bytes that are not UTF-8 is stored
 very bytes; on the Windows build a nonce that is not well-formed UTF-16 has no record at
 all and is refused."""
 
+import os
 import unittest
 
 from harness import HelperTestCase, helper, requires_child
@@ -37,6 +38,14 @@ class StrayByteNonceTest(NonceTestCase):
                 r = self.helper.run(["complete", self.completion, nonce, "SUCCEEDED"])
                 self.assertRun(r, rc=0, stdout=b"", stderr=b"")
                 self.assertEqual(self.completion.read_bytes(), record(nonce, "SUCCEEDED"))
+
+    def test_self_normal_failure_stores_the_variable_as_its_own_bytes(self):
+        # "N" and the byte 0x80, as the environment hands it over.
+        env = self.helper.env(extra={"KOVI_COMPLETION_FILE": os.fspath(self.completion),
+                                     "KOVI_COMPLETION_NONCE": os.fsdecode(b"N\x80")})
+        r = self.helper.run(["self-normal-failure"], env=env)
+        self.assertRun(r, rc=1, stdout=b"", stderr=b"")
+        self.assertEqual(self.completion.read_bytes(), record(b"N\x80", "FAILED"))
 
     def test_only_the_record_of_the_very_same_bytes_counts(self):
         h = self.helper

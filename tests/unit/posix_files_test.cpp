@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +29,28 @@
 
 #include "platform/native_text.h"
 #include "platform/win32.h"
+#include "tests/support/few_descriptors.h"
+
+extern char** environ;
+
+namespace {
+
+// What every fsync of this test program made durable, by the path of the
+// descriptor: the POSIX layer's fsync calls come here, and go on to the
+// system's.
+std::vector<std::string>& fsynced() {
+    static std::vector<std::string> paths;
+    return paths;
+}
+
+}  // namespace
+
+extern "C" int fsync(int descriptor) {
+    std::error_code error;
+    fsynced().push_back(
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(descriptor), error).string());
+    return static_cast<int>(::syscall(SYS_fsync, descriptor));
+}
 
 namespace {
 
@@ -249,6 +275,14 @@ TEST_F(PosixFiles, FailedOpensGiveTheCodesWindowsGives) {
         {"directory, create always", at("dir"), GENERIC_WRITE, CREATE_ALWAYS, ERROR_ACCESS_DENIED},
         {"directory, create new", at("dir"), GENERIC_WRITE, CREATE_NEW, ERROR_FILE_EXISTS},
         {"file, create new", at("file"), GENERIC_WRITE, CREATE_NEW, ERROR_FILE_EXISTS},
+        // A name to be created that ends in a separator names no file.
+        {"new name and a separator", at("new/"), GENERIC_WRITE, CREATE_ALWAYS, ERROR_INVALID_NAME},
+        {"new name and a separator, create new", at("new/"), GENERIC_WRITE, CREATE_NEW,
+         ERROR_INVALID_NAME},
+        {"file and a separator", at("file/"), GENERIC_WRITE, CREATE_ALWAYS, ERROR_INVALID_NAME},
+        {"missing directory, a separator at the end", at("nodir/new/"), GENERIC_WRITE,
+         CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
+        {"directory and a separator", at("dir/"), GENERIC_WRITE, CREATE_ALWAYS, ERROR_ACCESS_DENIED},
         {"no such disposition", at("other"), GENERIC_WRITE, 0, ERROR_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
@@ -263,6 +297,87 @@ TEST_F(PosixFiles, FailedOpensGiveTheCodesWindowsGives) {
     EXPECT_EQ(get(at("file")), "unchanged");
     EXPECT_FALSE(fs::exists(at("other")));
     EXPECT_FALSE(fs::exists(at("nodir")));
+    EXPECT_FALSE(fs::exists(at("new")));
+}
+
+// A flush makes the file durable, and for a file the open created also the
+// directory entry of its new name, once; opening an existing file does not
+// pay for the directory.
+TEST_F(PosixFiles, TheFlushOfACreatedFileAlsoMakesItsNameDurable) {
+    put(at("existing"), "old content");
+    struct Case {
+        const char* name;
+        DWORD disposition;
+        std::vector<std::string> firstFlush;
+    };
+    const std::string dir = fs::canonical(dir_).string();
+    const Case cases[] = {
+        {"create new", CREATE_NEW, {dir + "/new", dir}},
+        {"create always, a new file", CREATE_ALWAYS, {dir + "/new", dir}},
+        {"create always, an existing file", CREATE_ALWAYS, {dir + "/existing"}},
+        {"open existing", OPEN_EXISTING, {dir + "/existing"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(at("new"));
+        const bool creates = c.firstFlush.size() == 2;
+        const HANDLE writer = openWriter(at(creates ? "new" : "existing"), c.disposition);
+        ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+        fsynced().clear();
+        EXPECT_TRUE(api().FlushFileBuffers(writer));
+        EXPECT_EQ(fsynced(), c.firstFlush);
+        fsynced().clear();
+        EXPECT_TRUE(api().FlushFileBuffers(writer));
+        EXPECT_EQ(fsynced(), std::vector<std::string>{c.firstFlush[0]});
+        EXPECT_TRUE(api().CloseHandle(writer));
+    }
+}
+
+// The directory is had before the file is created: without a descriptor for
+// both, the create fails and creates nothing.
+TEST_F(PosixFiles, ACreateThatCannotHaveItsDirectoryCreatesNothing) {
+    if (testing_support::kSanitizersNeedDescriptors) GTEST_SKIP() << "the sanitizers need descriptors";
+    for (const DWORD disposition : {CREATE_NEW, CREATE_ALWAYS}) {
+        SCOPED_TRACE(disposition);
+        DWORD code = 0;
+        {
+            testing_support::FewDescriptorsLeft few(1);
+            ASSERT_TRUE(few.holding());
+            EXPECT_EQ(openWriter(at("new"), disposition), INVALID_HANDLE_VALUE);
+            code = api().GetLastError();
+        }
+        EXPECT_EQ(code, ERROR_TOO_MANY_OPEN_FILES);
+        EXPECT_FALSE(fs::exists(at("new")));
+    }
+    testing_support::FewDescriptorsLeft few(2);
+    const HANDLE writer = openWriter(at("new"), CREATE_NEW);
+    EXPECT_NE(writer, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(api().CloseHandle(writer));
+}
+
+// Writing over a program that runs is a sharing violation on Windows.
+TEST_F(PosixFiles, ARunningProgramCannotBeOpenedForWriting) {
+    const std::string program = at("program");
+    fs::copy_file("/bin/sleep", program);
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    // Busy once the exec has mapped it.
+    for (int i = 0; i < 500; ++i) {
+        std::error_code error;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == fs::path(program)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto size = fs::file_size(program);
+    for (const DWORD disposition : {OPEN_EXISTING, CREATE_ALWAYS}) {
+        SCOPED_TRACE(disposition);
+        EXPECT_EQ(openWriter(program, disposition), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(api().GetLastError(), ERROR_SHARING_VIOLATION);
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(fs::file_size(program), size);
 }
 
 TEST_F(PosixFiles, DeleteGivesTheCodesWindowsGivesAndRemovesALinkNotItsTarget) {

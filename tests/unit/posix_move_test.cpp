@@ -12,6 +12,7 @@
 
 #include "platform/native_text.h"
 #include "platform/win32.h"
+#include "tests/support/few_descriptors.h"
 
 namespace {
 
@@ -104,6 +105,28 @@ TEST_F(PosixMove, FailuresAnswerTheErrorsWindowsGives) {
         EXPECT_EQ(contentOf(root / "file"), "x");
         EXPECT_TRUE(fs::is_directory(root / "directory"));
     }
+}
+
+// A write-through move needs the new name's directory, for its fsync, and a
+// descriptor of the existing name, for its lock: without both it fails before
+// it renames, and nothing has moved.
+TEST_F(PosixMove, AMoveThatCannotHaveWhatItNeedsRenamesNothing) {
+    if (testing_support::kSanitizersNeedDescriptors) GTEST_SKIP() << "the sanitizers need descriptors";
+    writeFile(root / "from", "x");
+    for (const int left : {0, 1}) {
+        SCOPED_TRACE(left);
+        DWORD code = 0;
+        {
+            testing_support::FewDescriptorsLeft few(left);
+            ASSERT_TRUE(few.holding());
+            code = move(root / "from", root / "to", kPublish);
+        }
+        EXPECT_EQ(code, ERROR_TOO_MANY_OPEN_FILES);
+        EXPECT_EQ(contentOf(root / "from"), "x");
+        EXPECT_FALSE(fs::exists(root / "to"));
+    }
+    testing_support::FewDescriptorsLeft few(2);
+    EXPECT_EQ(move(root / "from", root / "to", kPublish), 0u);
 }
 
 TEST_F(PosixMove, HonoursTheSharingOfOurOwnHandles) {
