@@ -366,6 +366,8 @@ public:
     bool lendsTerminalTo(const Child& member) const;
     // The member took the foreground at its start.
     void noteTerminalLent();
+    // A member started: the job has a process again.
+    void noteStarted() { ended_ = false; }
     // Where a member starting now writes its group for the guardian to know
     // (4 bytes), or -1 when the job does not kill on close.
     int guardianInput() const { return killsOnClose() ? guardian_.groupsInput() : -1; }
@@ -385,7 +387,11 @@ private:
     void endEveryProcess();
 
     Guardian guardian_;
-    pid_t terminalOwner_ = -1;  // the helper's group while the terminal is lent
+    pid_t terminalOwner_ = -1;
+    // Every process of the job has been ended and reaped, and none has been
+    // started or taken in since: none can have appeared, so an end or a count
+    // of the job's processes need not look again.
+    bool ended_ = false;  // the helper's group while the terminal is lent
 };
 
 }  // namespace posix

@@ -164,9 +164,11 @@ bool startChild(const std::shared_ptr<Child>& child) {
     const StartPlan plan{::getpid(),    child->launch.get(), argv.data(), guardianInput,
                          job != nullptr && job->lendsTerminalTo(*child), &report};
     // The helper waits in vfork until the child has exec'd or exited; the
-    // child runs on the helper's memory until then and writes nothing of it
-    // but the report. No signal handler of the helper can run in it: the
-    // helper sets dispositions only (default or ignore), never a handler.
+    // child runs on the helper's memory until then, below the helper's stack,
+    // and writes nothing that the helper reads after but the report (errno
+    // aside, which nothing here reads once vfork has succeeded). No signal
+    // handler of the helper can run in it: the helper sets dispositions only
+    // (default or ignore), never a handler.
     const pid_t pid = ::vfork();
     if (pid == 0) runChild(plan);
     if (pid < 0) {
@@ -184,6 +186,7 @@ bool startChild(const std::shared_ptr<Child>& child) {
     child->pid = pid;
     child->launch.reset();
     children()[pid] = child;
+    if (job != nullptr) job->noteStarted();
     if (guardianInput >= 0) child->guarded = true;
     if (report.lent) job->noteTerminalLent();
     return true;

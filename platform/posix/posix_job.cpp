@@ -114,6 +114,7 @@ BOOL PosixApi::QueryInformationJobObject(HANDLE job, int infoClass, void* info, 
 }
 
 DWORD JobObject::activeProcesses() const {
+    if (ended_) return 0;
     DWORD suspended = 0;  // members not started yet, which are processes on Windows
     for (const std::shared_ptr<Child>& member : members) {
         if (!member->started() && !member->reaped) ++suspended;
@@ -125,6 +126,7 @@ DWORD JobObject::activeProcesses() const {
 bool JobObject::add(const std::shared_ptr<Child>& child) {
     members.push_back(child);
     child->job = this;
+    ended_ = false;
     if (!protectMembers()) {
         members.pop_back();
         child->job = nullptr;
@@ -183,6 +185,7 @@ bool JobObject::close() {
 }
 
 void JobObject::endEveryProcess() {
+    if (ended_) return;
     // The members' groups first. The pid of a child not yet reaped cannot
     // have been reused, so its group is still the one it made.
     for (const std::shared_ptr<Child>& member : members) {
@@ -221,6 +224,7 @@ void JobObject::endEveryProcess() {
         }
         if (!reapedOne) pauseBriefly();
     }
+    ended_ = true;
 }
 
 bool JobObject::isMemberGroup(pid_t group) const {

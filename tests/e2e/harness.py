@@ -124,6 +124,8 @@ class Helper:
         env = dict(os.environ)
         for name in _HELPER_VARIABLES + tuple(remove):
             env.pop(name, None)
+        if _test_marker is not None:
+            env[MARKER_VARIABLE] = _test_marker
         for name, value in (extra or {}).items():
             if value is None:
                 env.pop(name, None)
@@ -183,10 +185,20 @@ class Helper:
 
 PIPE_GRACE = 5  # seconds the output pipes are still read after a start has timed out
 
-# Every start carries a marker of its own in its environment, which its descendants inherit
-# also when they leave its session.
+# Every process a test starts carries the test's marker in its environment (env() puts it
+# there), which its descendants inherit also when they leave its session: what is left of
+# them is killed when the test ends, or at once when a start times out.
 MARKER_VARIABLE = "KOVI_E2E_MARKER"
-_starts = itertools.count(1)
+_markers = itertools.count(1)
+_test_marker = None
+# Set when a start of the running test has timed out: its further starts (more cases of a
+# table, most likely stuck the same way) fail at once, so that a test waits out one time
+# limit, not one for each case.
+_test_timed_out = False
+
+
+def new_marker():
+    return f"{os.getpid()}.{next(_markers)}.{secrets.token_hex(8)}"
 
 
 def run_command(command, env, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT, preexec_fn=None, closed=None):
@@ -198,14 +210,18 @@ def run_command(command, env, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT, pre
     the program gets closed; it reads as b"".
     When the start has not finished within timeout seconds (a program that hangs, or a
     descendant that still holds the pipes), every process of its session or with its marker
-    is killed, the pipes are read for PIPE_GRACE seconds more, and the start fails with an
-    AssertionError that shows what was read."""
-    marker = f"{os.getpid()}.{next(_starts)}.{secrets.token_hex(8)}"
+    (the test's, from env(), or one of the start's own) is killed, the pipes are read for
+    PIPE_GRACE seconds more, and the start fails with an AssertionError that shows what was
+    read; every later start of the same test then fails at once."""
+    global _test_timed_out
+    if _test_timed_out:
+        raise AssertionError(f"{command!r} not started: an earlier start of this test did not end in time")
     env = dict(env)
-    env[MARKER_VARIABLE] = marker
+    marker = env.setdefault(MARKER_VARIABLE, new_marker())
     streams = [subprocess.PIPE if stdin is not None else subprocess.DEVNULL, subprocess.PIPE, subprocess.PIPE]
     if closed is not None:
         streams[closed] = None
+
     def prepare():
         if closed is not None:
             os.close(closed)
@@ -219,6 +235,7 @@ def run_command(command, env, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT, pre
     if exchange.finish(time.monotonic() + timeout):
         return proc.returncode, exchange.output(proc.stdout), exchange.output(proc.stderr)
 
+    _test_timed_out = True
     end_processes(proc.pid, marker)
     done = exchange.finish(time.monotonic() + PIPE_GRACE)
     left = "" if done else f"; its pipes were still open {PIPE_GRACE} s after its processes were killed"
@@ -299,11 +316,13 @@ class _Exchange:
 
 
 def end_processes(session, marker):
-    """Kills every process of the session or whose environment holds the marker (host
-    processes that this user may look at), until a look at /proc finds none left."""
+    """Kills every process of the session (None: none) or whose environment holds the
+    marker (host processes that this user may look at), until a look at /proc finds none
+    left."""
     tag = f"{MARKER_VARIABLE}={marker}".encode()
     for _ in range(50):
-        found = [pid for pid in _other_processes() if _in_session(pid, session) or _has_tag(pid, tag)]
+        found = [pid for pid in _other_processes()
+                 if (session is not None and _in_session(pid, session)) or _has_tag(pid, tag)]
         if not found:
             return
         for pid in found:
@@ -373,6 +392,7 @@ class HelperTestCase(unittest.TestCase):
     maxDiff = None
 
     def setUp(self):
+        global _test_marker, _test_timed_out
         super().setUp()
         self.helper = helper()
         self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="kovi-e2e-"))
@@ -380,6 +400,10 @@ class HelperTestCase(unittest.TestCase):
             print(f"\n{self.id()}: temporary directory {self.tmp}")
         else:
             self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        # Killed before the directory goes: a process left by the test may hold files in it.
+        _test_marker = new_marker()
+        _test_timed_out = False
+        self.addCleanup(end_processes, None, _test_marker)
 
     def tree(self):
         """Every path below the temporary directory with its content (None for a directory)."""

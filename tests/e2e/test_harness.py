@@ -24,6 +24,9 @@ class BoundedStartTest(HelperTestCase):
             time.sleep(0.01)
         self.assertFalse(alive(pid), "the descendant is still there")
         self.assertFalse(marker.exists())
+        # The test has failed: a further start would most likely wait out its limit too.
+        with self.assertRaisesRegex(AssertionError, "not started"):
+            self.helper.run_child(["exit", "0"])
 
 
 def alive(pid):
