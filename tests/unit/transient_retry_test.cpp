@@ -156,7 +156,8 @@ TEST(TransientRetry, TheNamedOperationsRetryOnWindowsOnly) {
         std::string failure;  // without retries
         std::function<void(FakeApi&)> arrange = [](FakeApi&) {};
     } cases[] = {
-        {"the result file's open", "CreateFileW", 2, runChild,
+        // After the check that the deleted stale file is gone and the completion read.
+        {"the result file's open", "CreateFileW", 3, runChild,
          "CreateFileW failed with Win32 error 32"},
         // Without the retry a stale record that stays fails the run.
         {"the stale completion file's delete", "DeleteFileW", 1, runChild,
