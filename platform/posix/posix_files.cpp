@@ -18,11 +18,12 @@
 //   not held off: flock is advisory.
 // - Every descriptor is opened with O_CLOEXEC: children never inherit our
 //   files (nor, with them, our locks).
-// - Only regular files are files here. CreateFileW opens with O_NONBLOCK and
-//   O_NOCTTY, so that a FIFO, a device or a terminal at the path can neither
+// - Only regular files are files here. CreateFileW refuses a FIFO, socket or
+//   device at the path with ERROR_ACCESS_DENIED, as Windows answers for a
+//   directory, before it opens anything there; it opens with O_NONBLOCK and
+//   O_NOCTTY, so that one that takes the place of a file meanwhile can neither
 //   block the open nor become our controlling terminal, and refuses anything
-//   that is not a regular file with ERROR_ACCESS_DENIED, as Windows answers
-//   for a directory. DeleteFileW removes regular files and symbolic links
+//   that is not a regular file once it is open. DeleteFileW removes regular files and symbolic links
 //   only; a FIFO, socket or device is refused the same way and left alone.
 #include <cerrno>
 #include <fcntl.h>
@@ -91,6 +92,18 @@ HANDLE failOpen(DWORD code) {
 
 // Closes a descriptor that never became a handle, keeping the last error.
 void discard(int descriptor) { ::close(descriptor); }
+
+// Whether the path names a FIFO, socket or device. Such a file is refused
+// before it is opened at all, since opening one is an act of its own: it lets
+// a process that waits in its open at the other end of a FIFO go on, and a
+// device does what that device does on an open (a watchdog starts counting, a
+// serial line raises its control lines). The type is checked again on the
+// descriptor, for a file that changes in between.
+bool namesSpecialFile(const std::string& path) {
+    struct stat status{};
+    return ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+           !S_ISDIR(status.st_mode);
+}
 
 int openDescriptor(const std::string& path, int flags) {
     int descriptor;
@@ -168,6 +181,7 @@ HANDLE PosixApi::CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD s
             // Windows reports as ERROR_ALREADY_EXISTS on success.
             descriptor = openDescriptor(path, flags | O_CREAT | O_EXCL);
             if (descriptor < 0 && errno == EEXIST) {
+                if (namesSpecialFile(path)) return failOpen(ERROR_ACCESS_DENIED);
                 descriptor = openDescriptor(path, flags);
                 existed = descriptor >= 0;
                 // Removed in the meantime, or a symbolic link to a missing
@@ -178,6 +192,7 @@ HANDLE PosixApi::CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD s
             }
             break;
         default:  // OPEN_EXISTING
+            if (namesSpecialFile(path)) return failOpen(ERROR_ACCESS_DENIED);
             descriptor = openDescriptor(path, flags);
             existed = true;
             break;

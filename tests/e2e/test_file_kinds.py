@@ -14,6 +14,8 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
+import time
 import unittest
 
 from harness import DEFAULT_TIMEOUT, HelperTestCase, Result, helper, requires_child
@@ -96,6 +98,35 @@ class SpecialFileTest(FileKindsTestCase):
                     self.assertRun(r, rc=0, stdout=b"", stderr=b"")
                     self.assertEqual(self.result.read_bytes(), result_line(code, outcome, False))
                     self.assertStays(path, kind)
+
+    def test_a_fifo_is_never_opened_so_a_process_waiting_at_it_keeps_waiting(self):
+        # Opening a FIFO lets the process blocked in its open at the other end go on (as
+        # opening a device does what that device does on an open): the helper looks at
+        # what the path names before it opens anything there.
+        fifo = self.tmp / "fifo"
+        os.mkfifo(fifo)
+        cases = (
+            ("a writer, the completion path of a run", os.O_WRONLY,
+             ["run", self.result, fifo, "n", "--", "/bin/true"], 0),
+            ("a reader, complete's file", os.O_RDONLY, ["complete", fifo, "n", "SUCCEEDED"], 1),
+            ("a reader, the result file", os.O_RDONLY, ["run", fifo, self.tmp / "completion", "n", "--", "/bin/true"], 1),
+        )
+        for name, flags, command, rc in cases:
+            with self.subTest(name):
+                waiting = subprocess.Popen([sys.executable, "-c", "import os, sys; print(flush=True); os.open(sys.argv[1], int(sys.argv[2]))",
+                                            os.fspath(fifo), str(flags)], stdout=subprocess.PIPE, start_new_session=True)
+                try:
+                    waiting.stdout.readline()
+                    time.sleep(0.1)  # it is in its open
+                    r = self.helper.run(command, timeout=TIMEOUT)
+                    self.assertEqual(r.rc, rc, r)
+                    with self.assertRaises(subprocess.TimeoutExpired, msg="the helper opened the FIFO"):
+                        waiting.wait(timeout=0.5)
+                finally:
+                    waiting.kill()
+                    waiting.wait()
+                    waiting.stdout.close()
+                self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
 
     def test_a_fifo_the_child_makes_at_the_completion_path_proves_nothing(self):
         completion = self.tmp / "completion"
