@@ -29,6 +29,15 @@ export LC_ALL=C.UTF-8
 #   - Wine's background processes never inherit a program's standard streams: they
 #     would hold them open, and whoever reads that program's output to its end (a test,
 #     ctest's discovery of the unit tests) would wait for them.
+# A first start that fails is tried once more, after its wineserver has been stopped and,
+# in a prefix that this start was creating, what Wine had made of it so far removed (a
+# prefix that was there and whose server ran already is left alone): on a busy machine the
+# start can lose its wineserver or a process it needs, and it then ends with a bare exit
+# status and no word in the log (Wine's own reports are switched off), leaving a half-made
+# prefix that no later start repairs. The reason goes to the log, and to standard error as
+# well with the argument "notes" (tools/wine-start); with "quiet" (tools/wine-exec, whose
+# streams are the program's) to the log only. A second failure shows the exit status and
+# the log of both tries.
 kovi_wine_ready() {
     mkdir -p "$WINEPREFIX" || return 1
     (
@@ -37,17 +46,48 @@ kovi_wine_ready() {
         # test left running (tests/e2e/harness.py).
         unset KOVI_E2E_MARKER
         if command -v flock >/dev/null 2>&1; then flock 9 || exit 1; fi
-        # Exit status 2: a server for this prefix runs already.
-        status=0
-        wineserver "-p${KOVI_WINE_PERSIST:-300}" </dev/null >/dev/null 2>&1 9>&- || status=$?
+        log="$WINEPREFIX/kovi-wine-start.log"
+        server_log="$WINEPREFIX/kovi-wineserver.log"
         # The mark: a first start in this prefix has ended well (Wine writes its own
         # registry files only later).
         ready="$WINEPREFIX/.kovi-wine-ready"
-        if [ "$status" -eq 2 ] && [ -f "$ready" ]; then exit 0; fi
-        log="$WINEPREFIX/kovi-wine-start.log"
-        if wine cmd /c exit </dev/null >"$log" 2>&1 9>&-; then : >"$ready"; exit 0; fi
-        echo "wine-start: starting Wine in $WINEPREFIX failed:" >&2
+        # Exit status 2: a server for this prefix runs already. Its own messages go to a
+        # log of their own, which the server keeps open as long as it runs.
+        server=0
+        wineserver "-p${KOVI_WINE_PERSIST:-300}" </dev/null >"$server_log" 2>&1 9>&- || server=$?
+        if [ "$server" -eq 2 ] && [ -f "$ready" ]; then exit 0; fi
+        new=yes
+        if [ -e "$WINEPREFIX/drive_c" ] || [ -e "$WINEPREFIX/system.reg" ]; then new=no; fi
+        : >"$log"
+        try=1
+        while :; do
+            status=0
+            wine cmd /c exit </dev/null >>"$log" 2>&1 9>&- || status=$?
+            if [ "$status" -eq 0 ]; then : >"$ready"; exit 0; fi
+            [ "$try" -eq 2 ] && break
+            # A server that this start found running in a prefix that was there already
+            # may be serving the user's own programs: it is not stopped for a second try.
+            if [ "$new" = no ] && [ "$server" -eq 2 ]; then break; fi
+            note="wine-start: Wine's first start in $WINEPREFIX failed (wine exited with status $status, wineserver -p with status $server); starting it once more"
+            echo "$note" >>"$log"
+            if [ "${1:-}" = notes ]; then echo "$note" >&2; fi
+            # The server goes first, and is waited for: nothing of the failed start may
+            # still write into the prefix.
+            wineserver -k </dev/null >/dev/null 2>&1 9>&- || true
+            wineserver -w </dev/null >/dev/null 2>&1 9>&- || true
+            if [ "$new" = yes ]; then
+                rm -rf "$WINEPREFIX/drive_c" "$WINEPREFIX/dosdevices" "$WINEPREFIX/.update-timestamp" \
+                    "$WINEPREFIX"/*.reg
+            fi
+            sleep 1
+            server=0
+            wineserver "-p${KOVI_WINE_PERSIST:-300}" </dev/null >>"$server_log" 2>&1 9>&- || server=$?
+            try=2
+        done
+        echo "wine-start: starting Wine in $WINEPREFIX failed (wine exited with status $status," \
+             "wineserver -p with status $server):" >&2
         cat "$log" >&2
+        if [ -s "$server_log" ]; then cat "$server_log" >&2; fi
         exit 1
     ) 9>"$WINEPREFIX/.kovi-wine-start.lock"
 }
