@@ -32,6 +32,12 @@ in front of every program the harness starts, e.g. "valgrind --log-file=/tmp/vg.
 
 Tests that need the test child are marked @requires_child; they are skipped when the
 build has no test child.
+
+Every start has a time limit (DEFAULT_TIMEOUT unless given) for its end and for the end of
+its output: a start that outlasts it, or whose pipes a leftover descendant holds, has its
+processes killed and fails the test with what it wrote. Processes a test started (found by
+the marker that env() puts in their environment, not by name) do not outlive the test.
+run_command() starts any command in this way.
 """
 
 import itertools

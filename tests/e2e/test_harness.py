@@ -2,6 +2,7 @@
 leaves none of its processes behind."""
 
 import os
+import subprocess
 import time
 
 from harness import HelperTestCase, requires_child
@@ -27,6 +28,23 @@ class BoundedStartTest(HelperTestCase):
         # The test has failed: a further start would most likely wait out its limit too.
         with self.assertRaisesRegex(AssertionError, "not started"):
             self.helper.run_child(["exit", "0"])
+
+    def test_a_process_the_test_left_running_ends_with_the_test(self):
+        # Started by the test itself, in a session of its own, with nothing to wait for.
+        if self.helper.is_windows:
+            self.skipTest("POSIX sessions")
+        ready = self.tmp / "ready"
+        subprocess.Popen(self.helper.command(self.helper.child_host_path,
+                                             ["linger", ready, self.tmp / "marker", "60000", "session"]),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         env=self.helper.env())
+        deadline = time.monotonic() + 10
+        while not ready.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        pid = int(ready.read_text())
+        self.assertTrue(alive(pid))
+        self.doCleanups()  # what the end of the test does
+        self.assertFalse(alive(pid), "the process outlived its test")
 
 
 def alive(pid):

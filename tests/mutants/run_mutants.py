@@ -278,10 +278,12 @@ def main():
                     if not pending:
                         return
                     fault = pending.pop(0)
+                began = time.monotonic()
                 verdict = slot.try_fault(fault)
                 with lock:
                     verdicts[fault["name"]] = verdict
-                    print(f"{verdict[0]:<15} {fault['name']}: {verdict[1]}", flush=True)
+                    print(f"{verdict[0]:<15} {fault['name']} ({time.monotonic() - began:.0f} s): {verdict[1]}",
+                          flush=True)
 
         with concurrent.futures.ThreadPoolExecutor(count) as pool:
             for done in [pool.submit(work_through, slot) for slot in slots]:
