@@ -26,6 +26,8 @@
 //   that is not a regular file once it is open. DeleteFileW removes regular files and symbolic links
 //   only; a FIFO, socket or device is refused the same way and left alone.
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -105,6 +107,19 @@ bool namesSpecialFile(const std::string& path) {
            !S_ISDIR(status.st_mode);
 }
 
+// Where a symbolic link, or a chain of them, ends: the path at which a create
+// through the link makes its file. A path that is no link ends at itself.
+std::string linkEnd(std::string path) {
+    for (int hop = 0; hop < 40; ++hop) {  // as many links as the kernel follows
+        char target[4096];
+        const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) break;
+        const std::string link(target, static_cast<std::size_t>(length));
+        path = link.front() == '/' ? link : directoryOf(path) + "/" + link;
+    }
+    return path;
+}
+
 int openDescriptor(const std::string& path, int flags) {
     int descriptor;
     do {
@@ -172,6 +187,7 @@ HANDLE PosixApi::CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD s
     // so that an open that loses to another holder changes nothing.
     int descriptor = -1;
     bool existed = false;
+    std::optional<Descriptor> linkDirectory;  // for a file made through a link
     switch (creationDisposition) {
         case CREATE_NEW:
             descriptor = openDescriptor(path, flags | O_CREAT | O_EXCL);
@@ -186,7 +202,14 @@ HANDLE PosixApi::CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD s
                 existed = descriptor >= 0;
                 // Removed in the meantime, or a symbolic link to a missing
                 // file: create it (through the link, as Windows follows it).
+                // The new name is then made where the link ends, and that is
+                // the directory to flush.
                 if (descriptor < 0 && errno == ENOENT) {
+                    linkDirectory.emplace(openDirectoryOf(linkEnd(path)));
+                    if (linkDirectory->get() < 0) {
+                        setLastErrorFromPathErrno(path);
+                        return INVALID_HANDLE_VALUE;
+                    }
                     descriptor = openDescriptor(path, flags | O_CREAT);
                 }
             }
@@ -246,8 +269,11 @@ HANDLE PosixApi::CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD s
     }
 
     const bool created = mayCreate && !existed;
-    const HANDLE handle = registerHandle(std::make_unique<FileObject>(
-        descriptor, readable, writable, created ? directory.release() : -1));
+    const int createdIn = !created ? -1
+                          : linkDirectory ? linkDirectory->release()
+                                          : directory.release();
+    const HANDLE handle = registerHandle(
+        std::make_unique<FileObject>(descriptor, readable, writable, createdIn));
     setLastError(creationDisposition == CREATE_ALWAYS && existed ? ERROR_ALREADY_EXISTS
                                                                  : ERROR_SUCCESS);
     return handle;

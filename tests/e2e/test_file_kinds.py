@@ -256,6 +256,29 @@ class FileCodeTest(FileKindsTestCase):
             running.communicate(b"done\n", timeout=120)
 
 
+@unittest.skipIf(helper().is_windows, "POSIX directory entries")
+class DurableNameTest(FileKindsTestCase):
+    def test_a_file_made_through_a_link_to_a_missing_file_has_its_own_directory_flushed(self):
+        # The new name is made where the link ends; the directory flushed used to be the
+        # link's, which leaves the new name to chance at a power cut.
+        if self.helper.wrapper or shutil.which("strace") is None:
+            self.skipTest("the flushes are watched with strace, on the helper itself")
+        far = self.tmp / "far"
+        far.mkdir()
+        (self.tmp / "link").symlink_to(os.path.join("far", "hop"))
+        (far / "hop").symlink_to("file")  # a chain of two links, the last one relative to its own directory
+        trace = self.tmp / "trace"
+        proc = subprocess.run(["strace", "-f", "-y", "-e", "trace=fsync", "-o", os.fspath(trace),
+                               self.helper.exe_host_path, "complete", os.fspath(self.tmp / "link"), "n", "SUCCEEDED"],
+                              stdin=subprocess.DEVNULL, capture_output=True, env=self.helper.env(), timeout=DEFAULT_TIMEOUT)
+        if proc.returncode != 0 and not (far / "file").exists():
+            self.skipTest(f"strace cannot run here: {proc.stderr[-200:]!r}")
+        self.assertEqual(proc.returncode, 0, proc)
+        self.assertEqual((far / "file").read_bytes(), record("n", "SUCCEEDED"))
+        flushed = re.findall(r"fsync\(\d+<([^>]*)>\)", trace.read_text())
+        self.assertIn(os.path.realpath(far), flushed)
+
+
 @unittest.skipIf(helper().is_windows, "a limit on file descriptors")
 class ProbeShortOfDescriptorsTest(FileKindsTestCase):
     def test_nothing_of_the_probe_is_left_whatever_the_limit(self):
