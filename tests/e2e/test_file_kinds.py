@@ -268,9 +268,12 @@ class DurableNameTest(FileKindsTestCase):
         (self.tmp / "link").symlink_to(os.path.join("far", "hop"))
         (far / "hop").symlink_to("file")  # a chain of two links, the last one relative to its own directory
         trace = self.tmp / "trace"
+        env = self.helper.env()
+        # A sanitized build's leak check cannot run under ptrace.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, (env.get("ASAN_OPTIONS"), "detect_leaks=0")))
         proc = subprocess.run(["strace", "-f", "-y", "-e", "trace=fsync", "-o", os.fspath(trace),
                                self.helper.exe_host_path, "complete", os.fspath(self.tmp / "link"), "n", "SUCCEEDED"],
-                              stdin=subprocess.DEVNULL, capture_output=True, env=self.helper.env(), timeout=DEFAULT_TIMEOUT)
+                              stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=DEFAULT_TIMEOUT)
         if proc.returncode != 0 and not (far / "file").exists():
             self.skipTest(f"strace cannot run here: {proc.stderr[-200:]!r}")
         self.assertEqual(proc.returncode, 0, proc)
