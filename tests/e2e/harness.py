@@ -66,6 +66,20 @@ DEFAULT_TIMEOUT = 60  # seconds; a guard against a hung start, not a speed check
 _HELPER_VARIABLES = ("KOVI_NATIVE_HELPER", "KOVI_COMPLETION_FILE", "KOVI_COMPLETION_NONCE")
 
 
+def record(nonce, outcome):
+    """The completion record's bytes for a nonce (str, stored as UTF-8, or its bytes) and an
+    outcome word."""
+    if isinstance(nonce, str):
+        nonce = nonce.encode("utf-8")
+    return b"KOVI_COMPLETE_V1 " + nonce + b" " + outcome.encode() + b"\n"
+
+
+def result_line(exit_code, outcome, valid):
+    """The managed-process result line, the whole content of a result file."""
+    return ('{"profile":"kovi-windows-managed-process/1","exitCode":%d,"outcome":"%s","completionValid":%s}\n'
+            % (exit_code, outcome, "true" if valid else "false")).encode()
+
+
 class Result:
     """What one start of a program did."""
 

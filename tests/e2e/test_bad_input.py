@@ -18,7 +18,7 @@ import os
 import re
 
 import report_schemas
-from harness import HelperTestCase, requires_child
+from harness import HelperTestCase, record, requires_child, result_line
 
 READ_LIMIT = 1048576
 LONG = 32000
@@ -29,15 +29,6 @@ WINDOWS_COMMAND_LINE_LIMIT = 32767
 CONTROLS = "".join(map(chr, [*range(0x01, 0x20), 0x7F, *range(0x80, 0xA0)]))
 # The controls that Windows refuses in file names.
 NAME_CONTROLS = "".join(map(chr, range(0x01, 0x20)))
-
-
-def record(nonce, outcome):
-    return b"KOVI_COMPLETE_V1 " + nonce.encode("utf-8") + b" " + outcome.encode() + b"\n"
-
-
-def result_line(exit_code, outcome, valid):
-    return ('{"profile":"kovi-windows-managed-process/1","exitCode":%d,"outcome":"%s","completionValid":%s}\n'
-            % (exit_code, outcome, "true" if valid else "false")).encode()
 
 
 class BadInputTestCase(HelperTestCase):

@@ -8,15 +8,10 @@ import signal
 import subprocess
 import time
 
-from harness import HelperTestCase, requires_child
+from harness import HelperTestCase, record, requires_child
 
 MISSING_ENVIRONMENT = "managed completion environment is missing"
 BAD_OUTCOME = "completion outcome must be SUCCEEDED or FAILED"
-
-
-def record(nonce, outcome):
-    """The completion record's bytes for a nonce (str) and an outcome word."""
-    return b"KOVI_COMPLETE_V1 " + nonce.encode("utf-8") + b" " + outcome.encode() + b"\n"
 
 
 class CompletionTestCase(HelperTestCase):

@@ -18,21 +18,13 @@ import sys
 import time
 import unittest
 
-from harness import DEFAULT_TIMEOUT, HelperTestCase, Result, helper, requires_child
+from harness import (DEFAULT_TIMEOUT, HelperTestCase, Result, helper, record, requires_child,
+                     result_line)
 
 TIMEOUT = 30  # seconds; an open that blocks would wait for ever
 
 # Any platform call that failed for want of a file descriptor.
 re_code_4 = re.compile(r"[A-Za-z]+ failed with Win32 error 4")
-
-
-def result_line(exit_code, outcome, valid):
-    return ('{"profile":"kovi-windows-managed-process/1","exitCode":%d,"outcome":"%s","completionValid":%s}\n'
-            % (exit_code, outcome, "true" if valid else "false")).encode()
-
-
-def record(nonce, outcome):
-    return f"KOVI_COMPLETE_V1 {nonce} {outcome}\n".encode()
 
 
 class FileKindsTestCase(HelperTestCase):

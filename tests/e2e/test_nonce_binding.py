@@ -6,19 +6,9 @@ all and is refused."""
 import os
 import unittest
 
-from harness import HelperTestCase, helper, requires_child
+from harness import HelperTestCase, helper, record, requires_child, result_line
 
 ILL_FORMED = "nonce is not well-formed UTF-16"
-
-
-def record(nonce, outcome):
-    """The record's bytes for a nonce given as its bytes."""
-    return b"KOVI_COMPLETE_V1 " + nonce + b" " + outcome.encode() + b"\n"
-
-
-def result_line(exit_code, outcome, valid):
-    return ('{"profile":"kovi-windows-managed-process/1","exitCode":%d,"outcome":"%s","completionValid":%s}\n'
-            % (exit_code, outcome, "true" if valid else "false")).encode()
 
 
 class NonceTestCase(HelperTestCase):

@@ -11,14 +11,9 @@ import sys
 import termios
 import time
 
-from harness import HelperTestCase, requires_child, run_command
+from harness import HelperTestCase, requires_child, result_line, run_command
 
 NONCE = "n-20c4"
-
-
-def result_line(exit_code, outcome, valid):
-    return ('{"profile":"kovi-windows-managed-process/1","exitCode":%d,"outcome":"%s","completionValid":%s}\n'
-            % (exit_code, outcome, "true" if valid else "false")).encode()
 
 
 def record(outcome, nonce=NONCE):
