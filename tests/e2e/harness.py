@@ -40,6 +40,7 @@ the marker that env() puts in their environment, not by name) do not outlive the
 run_command() starts any command in this way.
 """
 
+import contextlib
 import itertools
 import json
 import os
@@ -424,6 +425,29 @@ class HelperTestCase(unittest.TestCase):
         _test_marker = new_marker()
         _test_timed_out = False
         self.addCleanup(end_processes, None, _test_marker)
+
+    @contextlib.contextmanager
+    def holding(self, path, milliseconds=600000):
+        """While the with block runs, a test child holds the file at path open without
+        sharing (for at most the given time): started directly (under Wine for the Windows
+        build), in a session of its own, and killed when the block ends."""
+        h = self.helper
+        holder = subprocess.Popen(([h.wine] if h.is_windows else []) +
+                                  [h.child_host_path, "hold", h.path(path), str(milliseconds)],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, env=h.env(), start_new_session=True)
+        try:
+            ready, _, _ = select.select([holder.stdout], [], [], 120)
+            self.assertTrue(ready, "the test child did not say it holds the file")
+            self.assertEqual(holder.stdout.readline().rstrip(b"\r\n"), b"ready")
+            yield holder
+        finally:
+            try:
+                os.killpg(holder.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            holder.stdout.close()
+            holder.wait()
 
     def tree(self):
         """Every path below the temporary directory with its content (None for a directory)."""

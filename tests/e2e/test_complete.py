@@ -1,11 +1,7 @@
 """The child side of the completion protocol as a user meets it: complete,
 self-normal-failure and self-terminated, with real files and real exit codes."""
 
-import os
 import re
-import select
-import signal
-import subprocess
 import time
 
 from harness import HelperTestCase, record, requires_child
@@ -82,16 +78,10 @@ class CompleteTest(CompletionTestCase):
     def test_a_file_held_without_sharing_by_another_process_gives_32(self):
         path = self.tmp / "completion"
         path.write_bytes(b"held by another process")
-        holder = self.start_child(["hold", self.helper.path(path), "600000"])
-        try:
-            ready, _, _ = select.select([holder.stdout], [], [], 120)
-            self.assertTrue(ready, "the test child did not say it holds the file")
-            self.assertEqual(holder.stdout.readline().rstrip(b"\r\n"), b"ready")
+        with self.holding(path):
             self.assertFailure(self.helper.run(["complete", path, "n", "SUCCEEDED"]),
                                "CreateFileW failed with Win32 error 32")
             self.assertEqual(path.read_bytes(), b"held by another process")
-        finally:
-            self.stop(holder)
         # Once the holder is gone, the file can be written again. Under Wine the killed
         # holder's handle is released by the wine server a moment after the process is
         # gone, so the write is tried again for a short while.
@@ -115,20 +105,6 @@ class CompleteTest(CompletionTestCase):
                 self.assertFalse(path.exists())
 
     # The test child, started apart from the helper and stopped by the test.
-    def start_child(self, args):
-        h = self.helper
-        command = ([h.wine] if h.is_windows else []) + [h.child_host_path] + list(args)
-        return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, env=h.env(), start_new_session=True)
-
-    @staticmethod
-    def stop(proc):
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        proc.stdout.close()
-        proc.wait()
 
 
 class SelfNormalFailureTest(CompletionTestCase):

@@ -10,7 +10,6 @@ import re
 import resource
 import select
 import shutil
-import signal
 import socket
 import stat
 import subprocess
@@ -161,19 +160,8 @@ class StaleRecordTest(FileKindsTestCase):
         self.assertEqual(self.completion.read_bytes(), record("n", "SUCCEEDED"))
 
     def test_a_record_another_process_holds_without_sharing(self):
-        h = self.helper
-        holder = subprocess.Popen(h.command(h.child_host_path, ["hold", self.completion, "600000"]),
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, env=h.env(), start_new_session=True)
-        try:
-            ready, _, _ = select.select([holder.stdout], [], [], 120)
-            self.assertTrue(ready, "the test child did not say it holds the file")
-            self.assertEqual(holder.stdout.readline().rstrip(b"\r\n"), b"ready")
+        with self.holding(self.completion):
             self.assertRefusedBeforeTheChild(32)
-        finally:
-            os.killpg(holder.pid, signal.SIGKILL)
-            holder.stdout.close()
-            holder.wait()
 
     def test_a_record_that_cannot_be_deleted(self):
         if self.helper.is_windows:

@@ -360,27 +360,13 @@ class StreamsAndResultFileTest(RunTestCase):
         self.result.write_bytes(b"an older result\n")
         h = self.helper
         held_ms = "500" if h.is_windows else "600000"
-        holder = subprocess.Popen(([h.wine] if h.is_windows else []) +
-                                  [h.child_host_path, "hold", h.path(self.result), held_ms],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, env=h.env(), start_new_session=True)
-        try:
-            ready, _, _ = select.select([holder.stdout], [], [], 120)
-            self.assertTrue(ready, "the test child did not say it holds the file")
-            self.assertEqual(holder.stdout.readline().rstrip(b"\r\n"), b"ready")
+        with self.holding(self.result, held_ms):
             r = self.run_managed(self.child("exit", "0"))
             if h.is_windows:
                 self.assertResult(r, 0, "SUCCEEDED", False)
             else:
                 self.assertFail(r, "CreateFileW failed with Win32 error 32")
                 self.assertEqual(self.result.read_bytes(), b"an older result\n")
-        finally:
-            try:
-                os.killpg(holder.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            holder.stdout.close()
-            holder.wait()
 
 
 JOB_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_shell.py")
